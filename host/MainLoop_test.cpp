@@ -15,7 +15,7 @@
 #include "host/ControllerTable.h"
 #include "host/HostSetting.h"
 #include "host/TrackState.h"
-#include "tests/host_test_rig.h"
+#include "tests/support/HostRig.h"
 
 namespace {
 

@@ -18,6 +18,12 @@ Steps:
   format:FORMAT                a format frame without waiting
   tag:NAME                     a tag frame, wait for "DataTag"
   send:KEY=VALUE               one text line
+  connect:TARGET               "Connect=TARGET", then wait until the host
+                               plays; a connect that an idle-priority peer
+                               answered too late fails silently (a status
+                               request behind it still says "Disconnect"),
+                               so it is made again, 5 times at most, each
+                               repeat printed as "AGAIN"
   sleep:SECONDS
   wait:KEY=VALUE:SECONDS       read until that exact line arrives
   waitkey:KEY:SECONDS          read until any line with that key arrives
@@ -157,6 +163,22 @@ def run(host, step):
             return False
     elif name == "send":
         host.send(text_frame(rest))
+    elif name == "connect":
+        tries = 5
+        for attempt in range(1, tries + 1):
+            # The first status line after the connect tells: a connect that
+            # succeeded pushes "Status=Play" before the status request is read.
+            host.lines.clear()
+            host.send(text_frame("Connect=" + rest))
+            host.send(text_frame("Request=Status"))
+            status = host.read_until(lambda l: l.startswith("Status="), 60)
+            if status == "Status=Play":
+                break
+            if attempt == tries:
+                print("FAIL %.3f Connect=%s never played (last: %s)" % (now(), rest, status), flush=True)
+                return False
+            print("AGAIN %.3f Connect=%s answered %s (a late answer is legal), try %d of %d"
+                  % (now(), rest, status, attempt + 1, tries), flush=True)
     elif name == "sleep":
         host.read_for(float(rest))
     elif name == "wait":

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "tests/host_test_rig.h"
+#include "tests/support/HostRig.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

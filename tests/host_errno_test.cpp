@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/host_test_rig.h"
+#include "tests/support/HostRig.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TestSupport.h"
 

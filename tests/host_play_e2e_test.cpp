@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/host_test_rig.h"
+#include "tests/support/HostRig.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

@@ -31,7 +31,7 @@
 
 #include "finder/Find.h"
 #include "foundation/IPAddress.h"
-#include "tests/host_test_rig.h"
+#include "tests/support/HostRig.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TestSupport.h"
 

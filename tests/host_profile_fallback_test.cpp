@@ -18,7 +18,7 @@
 
 #include "protocol/MessageID.h"
 #include "protocol/StatusID.h"
-#include "tests/host_test_rig.h"
+#include "tests/support/HostRig.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ZarnithWire.h"
 

@@ -23,7 +23,7 @@
 #include "foundation/IPAddress.h"
 #include "host/TargetListCommand.h"
 #include "protocol/StatusID.h"
-#include "tests/host_test_rig.h"
+#include "tests/support/HostRig.h"
 #include "tests/support/RealTime.h"
 #include "tests/support/TestSupport.h"
 

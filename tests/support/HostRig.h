@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/AskAgain.h"
+#include "tests/support/LogDatagrams.h"
 #include "tests/support/TestSupport.h"
 
 namespace hostrig {
@@ -181,90 +184,30 @@ private:
     bool closed_ = false;
 };
 
+// Sends "Connect=<target>" and waits until the host plays. A connect that an
+// idle-priority peer answered too late fails without a word; the status
+// request sent behind it tells (still "Disconnect"), and the connect is made
+// again, a few times at most. False when it never plays; `log` (the host's
+// log) then goes into the failure message.
+inline ::testing::AssertionResult connectAndPlay(Controller& c, const std::string& target,
+                                                  const std::function<std::string()>& log = {}) {
+    bool playing = false;
+    const bool ok = tmtest::askAgain("Connect=" + target, [&] {
+        if (!c.send(textFrame("Connect=" + target)) || !c.send(textFrame("Request=Status"))) return false;
+        for (;;) {
+            const auto f = c.frame(60s);
+            if (!f) return false;
+            if (Controller::hasLine(*f, "Status=Play")) return playing = true;
+            if (Controller::hasLine(*f, "Status=Disconnect")) return false;
+        }
+    });
+    if (ok && playing) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "Connect=" << target << " never played" << (log ? "; host log:\n" + log() : std::string());
+}
+
 // ---- log datagrams of one namespace ----------------------------------------
 
-class NsLog {
-public:
-    explicit NsLog(const std::string& ns) {
-        tmtest::ScopedNetns inside(ns);
-        if (!inside.ok()) return;
-        fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int big = 16 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(19640);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        if (ok_) thread_ = std::thread([this] { collect(); });
-    }
-    ~NsLog() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return ok_; }
-
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    // The text of the first line holding `needle` (within `timeout`).
-    std::optional<std::string> waitFor(const std::string& needle, Ms timeout) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        do {
-            for (const auto& l : lines())
-                if (l.find(needle) != std::string::npos) return l;
-            std::this_thread::sleep_for(10ms);
-        } while (std::chrono::steady_clock::now() < end);
-        return std::nullopt;
-    }
-    std::size_t count(const std::string& needle) {
-        std::size_t n = 0;
-        for (const auto& l : lines())
-            if (l.find(needle) != std::string::npos) ++n;
-        return n;
-    }
-    // Index of the first line holding `needle` at or after `from`; -1 when none.
-    long indexOf(const std::string& needle, long from = 0) {
-        const auto all = lines();
-        for (std::size_t i = static_cast<std::size_t>(from); i < all.size(); ++i)
-            if (all[i].find(needle) != std::string::npos) return static_cast<long>(i);
-        return -1;
-    }
-    std::string dump() {
-        std::string out;
-        for (const auto& l : lines()) {
-            // Text lines only: the sender's statistics records are raw bytes.
-            bool text = true;
-            for (unsigned char ch : l) text = text && (ch >= 0x20 || ch == '\t');
-            if (text && l.find("info rcv") == std::string::npos) out += l + "\n";
-        }
-        return out;
-    }
-
-private:
-    void collect() {
-        char buf[2048];
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) continue;
-            std::string text(buf, static_cast<std::size_t>(n));
-            // The text follows the syslog header "<pri>Mon dd hh:mm:ss host ".
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(std::move(text));
-        }
-    }
-
-    int fd_ = -1;
-    bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using NsLog = tmtest::LogDatagrams;
 
 // ---- processes -------------------------------------------------------------
 
