@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/LocalAddress.h"
 #include "tests/support/TestSupport.h"
 
 using ORVEX::Buffer;
@@ -70,28 +71,10 @@ void connectPair(Socket& listener, Socket& client, Socket& accepted, IPAddress& 
     ASSERT_EQ(listener.acceptV6(accepted, peer, Clock::fromSeconds(5)), WaitResult::Ready);
 }
 
-// Adds an IPv6 address to a link and waits until the kernel has finished
-// setting it up (it stays tentative for a moment even without duplicate
-// detection, and datagrams to it are lost meanwhile).
-bool addAddress(const std::string& link, const std::string& v6WithPrefix) {
-    if (tmtest::shell("ip -6 addr add " + v6WithPrefix + " dev " + link + " nodad") != 0) return false;
-    const std::string address = v6WithPrefix.substr(0, v6WithPrefix.find('/'));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        std::string out;
-        if (tmtest::shell("ip -6 -o addr show dev " + link, &out) != 0) return false;
-        const std::size_t at = out.find("inet6 " + address + "/");
-        if (at != std::string::npos && out.substr(at, out.find('\n', at) - at).find("tentative") == std::string::npos)
-            return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 bool addDummyLink(const std::string& name, const std::string& v6, unsigned& index) {
     if (tmtest::shell("ip link add " + name + " type veth peer name " + name + "p && ip link set " + name +
                       " up && ip link set " + name + "p up") != 0 ||
-        !addAddress(name, v6 + "/64"))
+        !tmtest::addLocalAddress(v6, name, 64))
         return false;
     index = ::if_nametoindex(name.c_str());
     return index != 0;
@@ -640,8 +623,8 @@ TEST(Socket, IPv4MulticastGoesOutOnceOnEveryLocalAddress) {
 TEST(Socket, AnswerLeavesFromTheAddressThatWasAsked) {
     tmtest::FreshNetns network;  // what the test adds goes with it
     if (!network.ok()) GTEST_SKIP() << "needs a network namespace of its own to add addresses: " << network.reason();
-    ASSERT_TRUE(addAddress("lo", "fd00:5::7/128"));
-    ASSERT_TRUE(addAddress("lo", "fd00:5::8/128"));
+    ASSERT_TRUE(tmtest::addLocalAddress("fd00:5::7"));
+    ASSERT_TRUE(tmtest::addLocalAddress("fd00:5::8"));
     Socket endpoint, asker;
     ASSERT_TRUE(endpoint.open(Socket::TYPE_UDPV6));
     IPAddress any;

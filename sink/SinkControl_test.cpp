@@ -53,11 +53,11 @@ protected:
 };
 
 TEST_F(SinkControl, RegistersAtOnceThenEveryThreeSecondsAndAfterConnectAndDisconnect) {
-    std::uint16_t from = 0;
+    sockaddr_in6 from{};
     auto first = target->receive(1000ms, &from);
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, message(0x8002, 0x0000, 1, 0, 0, 1, text("Recoder")));
-    EXPECT_EQ(from, ControlPort);
+    EXPECT_EQ(ntohs(from.sin6_port), ControlPort);
     const auto firstAt = std::chrono::steady_clock::now();
 
     auto second = target->receive(6000ms);
@@ -238,10 +238,8 @@ TEST_F(SinkControl, EchoesAreBoundedAndNeverGoToTheSinksOwnPorts) {
 // itself over and over. Seen through the trace log on [::1]:19640.
 TEST(SinkOwnPorts, RegistrationToItselfIsNotEchoed) {
     if (!tmtest::haveOwnNetwork()) GTEST_SKIP() << "needs a network namespace of its own (fixed ports 19640, 19642)";
-    UdpPeer log(19640);
+    SinkLog log;
     ASSERT_TRUE(log.ok());
-    ASSERT_TRUE(ZARNITH::SysLogZarnith::initialize(ORVEX::SysLog::FACILITY_LOCAL0, 19640, false));
-    ASSERT_TRUE(ZARNITH::SysLogZarnith::changeLevel(ORVEX::SysLog::LEVEL_DEBUG, 19640));
     ORVEX::Socket::Waiter waiter;
     auto setting = recorderSetting();
     setting.portId = 0;
@@ -249,17 +247,14 @@ TEST(SinkOwnPorts, RegistrationToItselfIsNotEchoed) {
     std::uint16_t ctrl = 0, stream = 0;
     ASSERT_TRUE(sink.open(ctrl, stream));
     ASSERT_EQ(ctrl, 19642);
-    int received = 0;
     {
         SinkDriver driver(sink, waiter);
-        for (const Bytes& line : log.drain(500ms)) {
-            const std::string s(line.begin(), line.end());
-            if (s.find("Socket Receive udp_cont:") != std::string::npos) ++received;
-        }
+        ASSERT_TRUE(log.waitFor("Socket Receive udp_cont:", 5000ms)) << log.dump();
+        log.settle(500ms);  // an echo, were there one, comes right after
     }
     sink.close();
-    ZARNITH::SysLogZarnith::zarnith_log = -1;
-    EXPECT_EQ(received, 1) << "the one registration reached the sink, its echo did not come back";
+    EXPECT_EQ(log.count("Socket Receive udp_cont:"), 1u)
+        << "the one registration reached the sink, its echo did not come back";
 }
 
 TEST_F(SinkControl, StopWindowEchoesUntilNopBreak) {
@@ -292,24 +287,19 @@ TEST_F(SinkControl, StopWindowEchoesUntilNopBreak) {
 // The stop windows' log lines name the host by its address text (address,
 // comma, port; the key's port is 0).
 TEST_F(SinkControl, StopWindowLogLinesNameTheHost) {
-    LogListener log;
+    SinkLog log;
     ASSERT_TRUE(log.ok());
     ORVEX::IPAddress host;
     host.address[15] = 1;
     host.set_port(4000);
     host.ifIndex = 1;
     driver->run([&] { sink->nop(host, 1, false); });
-    std::vector<std::string> seen;
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (auto& line : log.lines(0ms)) seen.push_back(line);
-            return LogListener::count(seen, "Nop remove si ") > 0;
-        },
-        3000ms));
-    EXPECT_EQ(LogListener::count(seen, "Nop SI add:::1,0"), 1u);
-    EXPECT_EQ(LogListener::count(seen, "Nop remove si ::1,0"), 1u);
+    ASSERT_TRUE(log.waitFor("Nop remove si ", 5000ms)) << log.dump();
+    EXPECT_EQ(log.count("Nop SI add:::1,0"), 1u);
+    EXPECT_EQ(log.count("Nop remove si ::1,0"), 1u);
     driver->run([&] { sink->nop(ORVEX::IPAddress(), 0, false); });
-    EXPECT_EQ(LogListener::count(log.lines(100ms), "Nop SI clear:"), 1u);
+    ASSERT_TRUE(log.barrier("cleared"));  // run() returns once nop has logged
+    EXPECT_EQ(log.count("Nop SI clear:"), 1u);
 }
 
 TEST_F(SinkControl, ClockTableFromLoopback) {

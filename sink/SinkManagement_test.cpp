@@ -386,10 +386,8 @@ TEST_F(SinkManagement, IconAnswersFitOneDatagram) {
 // The step still returns true, except after a commit with changes and after
 // the synchro information.
 TEST_F(SinkManagement, FailedAnswersAreLoggedAndOnlySomeEndTheStep) {
-    UdpPeer log(19640);
+    SinkLog log(ORVEX::SysLog::LEVEL_ERROR);
     ASSERT_TRUE(log.ok());
-    ASSERT_TRUE(ZARNITH::SysLogZarnith::initialize(ORVEX::SysLog::FACILITY_LOCAL0, 19640, false));
-    ASSERT_TRUE(ZARNITH::SysLogZarnith::changeLevel(ORVEX::SysLog::LEVEL_ERROR, 19640));
     sink->finaleChanged = true;
     struct FailCase {
         const char* what;
@@ -407,6 +405,7 @@ TEST_F(SinkManagement, FailedAnswersAreLoggedAndOnlySomeEndTheStep) {
     for (const FailCase& c : cases) {
         if (!addLocalAddress("fd00::7")) GTEST_SKIP() << "cannot add an address here";
         const int before = driver->falseSteps();
+        const long from = static_cast<long>(log.lines().size());  // this case's lines follow
         {
             UdpPeer vanishing(0, "fd00::7");
             ASSERT_TRUE(vanishing.ok()) << c.what;
@@ -418,17 +417,11 @@ TEST_F(SinkManagement, FailedAnswersAreLoggedAndOnlySomeEndTheStep) {
                 tmtest::shell("ip -6 addr del fd00::7/128 dev lo");
             });
         }
-        bool seen = false;
-        for (int i = 0; i < 50 && !seen; ++i) {
-            auto line = log.receive(100ms);
-            if (line && std::string(line->begin(), line->end()).find(c.logged) != std::string::npos) seen = true;
-        }
-        EXPECT_TRUE(seen) << c.what;
+        EXPECT_TRUE(eventually([&] { return log.indexOf(c.logged, from) >= 0; }, 5000ms)) << c.what;
         EXPECT_TRUE(eventually([&] { return driver->falseSteps() == before + c.falseSteps; }, 500ms)) << c.what;
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(driver->falseSteps(), before + c.falseSteps) << c.what;
     }
-    ZARNITH::SysLogZarnith::zarnith_log = -1;
 }
 
 }  // namespace

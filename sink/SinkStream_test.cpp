@@ -350,10 +350,10 @@ TEST_F(SinkStream, HeaderlessModeWithItsSevenBitTrailer) {
     ASSERT_TRUE(eventually([&] { return sink->deliveryCount() == 2; }));
     // Sequence 3 instead of 2: a resend request from the stream port.
     ASSERT_TRUE(sender.sendTo(msPort, ms(3, false, pattern(3))));
-    std::uint16_t from = 0;
+    sockaddr_in6 from{};
     auto request = sender.receive(500ms, &from);
     ASSERT_TRUE(request);
-    EXPECT_EQ(from, StreamPort);
+    EXPECT_EQ(ntohs(from.sin6_port), StreamPort);
     EXPECT_EQ(*request, message(0x0b, 0x000A, 0, 2, 3, 0));
     // Header messages on the stream port are not data here.
     ASSERT_TRUE(sender.sendTo(StreamPort, data(2, 0, pattern(2))));
@@ -408,7 +408,7 @@ TEST_F(SinkStream, CloseInHeaderlessModeDoesNotHang) {
 // application's error and ends the thread through "worker_str error".
 TEST(SinkStreamEnd, CloseIsACleanEndAndErrDisconnectIsNot) {
     if (!tmtest::haveOwnNetwork()) GTEST_SKIP() << "needs a network namespace of its own (fixed ports 19640-19645)";
-    LogListener log;
+    SinkLog log;
     ASSERT_TRUE(log.ok());
     struct Case {
         const char* what;
@@ -425,11 +425,9 @@ TEST(SinkStreamEnd, CloseIsACleanEndAndErrDisconnectIsNot) {
         {"errDisconnect while connected", 0x08, true, 1, 1, 1},
     };
     for (const Case& c : cases) {
-        (void)log.lines(0ms);  // what the previous case left
-        std::vector<std::string> seen;
-        auto see = [&](std::chrono::milliseconds window) {
-            for (auto& line : log.lines(window)) seen.push_back(line);
-        };
+        // What the previous case left (its sink's destructor closes it once more).
+        ASSERT_TRUE(log.barrier(std::string("case ") + c.what));
+        log.clear();
         ORVEX::Socket::Waiter waiter;
         ZARNITH::ClosingSink<RecordingSink> sink(recorderSetting(), waiter);
         std::uint16_t ctrl = 0, stream = 0;
@@ -439,10 +437,7 @@ TEST(SinkStreamEnd, CloseIsACleanEndAndErrDisconnectIsNot) {
             ASSERT_TRUE(settlePreConnect(ctrl)) << c.what;
             UdpPeer sender;
             // The stream thread has begun its idle wait.
-            ASSERT_TRUE(eventually([&] {
-                see(0ms);
-                return LogListener::count(seen, "wt start") > 0;
-            })) << c.what;
+            ASSERT_TRUE(log.waitFor("wt start", 5000ms)) << c.what;
             if (c.connectId != 0) {
                 auto answer = sender.ask(ctrl, message64(c.connectId, 0, Pcm16At44k));
                 ASSERT_TRUE(answer) << c.what;
@@ -451,17 +446,14 @@ TEST(SinkStreamEnd, CloseIsACleanEndAndErrDisconnectIsNot) {
             }
             if (c.errDisconnect) {
                 sink.errDisconnect();
-                ASSERT_TRUE(eventually([&] {
-                    see(0ms);
-                    return LogListener::count(seen, "worker_str error") > 0;
-                })) << c.what;
+                ASSERT_TRUE(log.waitFor("worker_str error", 5000ms)) << c.what;
             }
         }
-        sink.close();
-        see(200ms);
-        EXPECT_EQ(LogListener::count(seen, "Sink close"), 1u) << c.what;
-        EXPECT_EQ(LogListener::count(seen, "worker_str error"), c.workerErrors) << c.what;
-        EXPECT_EQ(LogListener::count(seen, "streamWorker err exit"), c.errExits) << c.what;
+        sink.close();  // joins the stream thread: its lines are logged
+        ASSERT_TRUE(log.barrier(std::string("closed ") + c.what));
+        EXPECT_EQ(log.count("Sink close"), 1u) << c.what;
+        EXPECT_EQ(log.count("worker_str error"), c.workerErrors) << c.what;
+        EXPECT_EQ(log.count("streamWorker err exit"), c.errExits) << c.what;
         EXPECT_EQ(sink.disconnects, c.disconnects) << c.what;
     }
 }

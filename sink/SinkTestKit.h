@@ -27,6 +27,8 @@
 #include "foundation/Socket.h"
 #include "protocol/SysLogZarnith.h"
 #include "sink/Sink.h"
+#include "tests/support/LocalAddress.h"
+#include "tests/support/LogDatagrams.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ZarnithWire.h"
 
@@ -40,19 +42,12 @@ using tmtest::message;
 using tmtest::message64;
 using tmtest::text;
 
-// One UDP/IPv6 socket on ::1 driven by the test, with a large receive buffer.
+// One UDP/IPv6 socket driven by the test, with a receive buffer that holds a
+// stream's worth of reports and resend requests.
 class UdpPeer : public tmtest::UdpPeer {
 public:
     explicit UdpPeer(std::uint16_t port = 0, const char* address = "::1")
         : tmtest::UdpPeer(port, address, 0, 4 << 20) {}
-
-    // The next datagram within `timeout`, with its source port.
-    std::optional<Bytes> receive(std::chrono::milliseconds timeout, std::uint16_t* from = nullptr) const {
-        sockaddr_in6 a{};
-        auto b = tmtest::UdpPeer::receive(timeout, &a);
-        if (b && from) *from = ntohs(a.sin6_port);
-        return b;
-    }
 };
 
 // A sink application that records every call and takes scripted results.
@@ -285,36 +280,28 @@ private:
     std::deque<std::function<void()>> posted_;
 };
 
-// The sink's log as the log listener on [::1]:19640 receives it, at the trace
-// level; the level goes back to "no logging" at the end.
-class LogListener {
+// The sink's log as the log listener on [::1]:19640 receives it, at `level`
+// (trace unless said): the product's log sender set up on a log-datagram
+// capture. Logging goes back to "no logging" at the end.
+class SinkLog : public tmtest::LogDatagrams {
 public:
-    LogListener() : peer_(19640) {
-        ok_ = peer_.ok() && ZARNITH::SysLogZarnith::initialize(ORVEX::SysLog::FACILITY_LOCAL0, 19640, false) &&
-              ZARNITH::SysLogZarnith::changeLevel(ORVEX::SysLog::LEVEL_DEBUG, 19640);
+    explicit SinkLog(ORVEX::SysLog::SysLogLevel level = ORVEX::SysLog::LEVEL_DEBUG) : level_(level) {
+        ok_ = LogDatagrams::ok() && ZARNITH::SysLogZarnith::initialize(ORVEX::SysLog::FACILITY_LOCAL0, 19640, false) &&
+              ZARNITH::SysLogZarnith::changeLevel(level, 19640);
     }
-    ~LogListener() { ZARNITH::SysLogZarnith::zarnith_log = -1; }
-    LogListener(const LogListener&) = delete;
-    LogListener& operator=(const LogListener&) = delete;
+    ~SinkLog() { ZARNITH::SysLogZarnith::zarnith_log = -1; }
 
     bool ok() const { return ok_; }
 
-    // Every log datagram that arrives within `window`, as text.
-    std::vector<std::string> lines(std::chrono::milliseconds window) const {
-        std::vector<std::string> out;
-        for (const Bytes& b : peer_.drain(window)) out.emplace_back(b.begin(), b.end());
-        return out;
-    }
-    // How many of `lines` hold `part`.
-    static std::size_t count(const std::vector<std::string>& lines, const std::string& part) {
-        std::size_t n = 0;
-        for (const std::string& line : lines)
-            if (line.find(part) != std::string::npos) ++n;
-        return n;
+    // Logs `note` and waits until it has arrived: datagrams over loopback keep
+    // their order, so every line logged before it has arrived too.
+    bool barrier(const std::string& note) {
+        level_ << note;
+        return waitFor(note, std::chrono::milliseconds(5000)).has_value();
     }
 
 private:
-    UdpPeer peer_;
+    ORVEX::SysLog::SysLogLevel level_;
     bool ok_ = false;
 };
 
@@ -335,22 +322,7 @@ inline std::uint64_t preFormatOf(std::uint64_t format, std::uint16_t latency) {
     return (format & 0xFF) | cls | (std::uint64_t{latency} << 16) | (format & 0xFFFFFFFF00000000ULL);
 }
 
-// Waits until datagrams sent to `address` (a local address) arrive: just
-// after an address is added, the first datagrams to it can still be lost.
-inline bool takesDatagrams(const char* address) {
-    UdpPeer probe(0, address);
-    if (!probe.ok()) return false;
-    return eventually(
-        [&] { return probe.sendTo(probe.port(), {1}, address) && probe.receive(std::chrono::milliseconds(10)); },
-        std::chrono::milliseconds(5000));
-}
-
-// A further address on the loopback interface, for peers that are not ::1;
-// true once it takes datagrams.
-inline bool addLocalAddress(const char* address) {
-    return tmtest::shell(std::string("ip -6 addr add ") + address + "/128 dev lo nodad") == 0 &&
-           takesDatagrams(address);
-}
+using tmtest::addLocalAddress;
 
 // The pre-format announcement is process-wide: shared by every sink of the
 // process and outliving connections. A test that connects starts by settling

@@ -73,7 +73,7 @@ class TargetManagement : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!tmtest::haveOwnNetwork()) GTEST_SKIP() << "needs a network namespace of its own (fixed port 19642)";
-        LogCapture::start();
+        startLogCapture();
     }
     template <typename T = TestTarget>
     T& start(const Setting& s) {
@@ -210,7 +210,7 @@ TEST_F(TargetManagement, TransferWithCrcCheckAndLoss) {
 
     // Slot 3 of 2: logged and dropped.
     ASSERT_TRUE(peer.sendTo(TargetPort, message(0x001c, 0, 0x8003, 0, 0, 0, text("x"))));
-    ASSERT_TRUE(eventually([&] { return LogCapture::count("TRANSFERDATA_SET error 32771 2") == 1; }));
+    ASSERT_TRUE(eventually([&] { return logged("TRANSFERDATA_SET error 32771 2") == 1; }));
     EXPECT_FALSE(peer.receive(100ms));
 
     // Packets 0..9 of slot 1; packet 5 is lost; 6 and 7 are misses; the
@@ -232,8 +232,8 @@ TEST_F(TargetManagement, TransferWithCrcCheckAndLoss) {
     auto ack = peer.ask(asking);
     ASSERT_TRUE(ack);
     EXPECT_EQ(fields(header(*ack)), (std::vector<int>{0x1d, 1, 1, 5, 0, 0}));
-    EXPECT_EQ(LogCapture::count("TRANSFERDATA miss 5 6 0 0 0"), 1u);
-    EXPECT_TRUE(eventually([] { return LogCapture::count("TRANSFERDATA miss 5 8 0 0 1") == 1; }))
+    EXPECT_EQ(logged("TRANSFERDATA miss 5 6 0 0 0"), 1u);
+    EXPECT_TRUE(eventually([] { return logged("TRANSFERDATA miss 5 8 0 0 1") == 1; }))
         << "the acknowledgement goes out before the packet is tested";
     for (std::uint16_t seq = 5; seq < 10; ++seq) ASSERT_TRUE(peer.sendTo(TargetPort, packet(seq)));
 
@@ -256,7 +256,7 @@ TEST_F(TargetManagement, TransferBeyondTheSlotIsRefused) {
     Bytes data(80, 1);
     ASSERT_TRUE(peer.sendTo(TargetPort, message(0x001c, 0, 2, 0, 0, 0, data)));
     ASSERT_TRUE(peer.sendTo(TargetPort, message(0x001c, 0, 2, 1, 1, 0, data)));
-    ASSERT_TRUE(eventually([&] { return LogCapture::count("TRANSFERDATA overflow 100") == 1; }));
+    ASSERT_TRUE(eventually([&] { return logged("TRANSFERDATA overflow 100") == 1; }));
     ORVEX::CRC16 crc;
     crc.update(ORVEX::BufferCS_const(data.data(), data.size()));
     EXPECT_EQ(header(*peer.ask(message(0x001e, 0, 2, crc.get(), 0xFFFF))).status, 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "target/TargetTestKit.h"
+#include "tests/support/AskAgain.h"
 
 using namespace targettest;
 
@@ -13,7 +14,7 @@ class TargetMulticast : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!pair.ok()) GTEST_SKIP() << "no network namespaces here: " << pair.reason();
-        LogCapture::start();
+        startLogCapture();
     }
     void TearDown() override { target.reset(); }
     // Builds and opens the target inside namespace A (its worker stays there).
@@ -68,26 +69,25 @@ protected:
         }));
         return link;
     }
-    // DISCOVER to ff02::1 on `scope`, sent again every half second until a
-    // DISCOVER_ANS comes back over that link (a late answer to an earlier
-    // try, or one from another link, does not count).
+    // DISCOVER to ff02::1 on `scope` until a DISCOVER_ANS comes back over that
+    // link (one from another link does not count). The idle worker joins the
+    // group at a wake of its own, so the first tries may legally go unheard.
     std::optional<Bytes> discover(UdpPeer& finder, unsigned scope, sockaddr_in6* from = nullptr) {
-        const auto end = std::chrono::steady_clock::now() + Patience;
-        while (std::chrono::steady_clock::now() < end) {
-            EXPECT_TRUE(finder.sendTo(TargetPort, message(0x0000, 0), "ff02::1", scope));
-            const auto retry = std::chrono::steady_clock::now() + 500ms;
-            for (;;) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retry - std::chrono::steady_clock::now());
-                if (left.count() <= 0) break;
+        constexpr std::chrono::milliseconds window = 1000ms;
+        std::optional<Bytes> answer;
+        tmtest::askAgain(
+            "DISCOVER over the link",
+            [&] {
+                EXPECT_TRUE(finder.sendTo(TargetPort, message(0x0000, 0), "ff02::1", scope));
                 sockaddr_in6 source{};
-                auto a = finder.receive(left, &source);
-                if (!a) break;
-                if (header(*a).id != 0x0001 || source.sin6_scope_id != scope) continue;
-                if (from) *from = source;
-                return a;
-            }
-        }
-        return std::nullopt;
+                answer = finder.receiveIf(
+                    [&](const Bytes& b) { return header(b).id == 0x0001 && source.sin6_scope_id == scope; }, window,
+                    &source);
+                if (answer && from) *from = source;
+                return answer.has_value();
+            },
+            static_cast<int>(Patience / window));
+        return answer;
     }
     tmtest::NetnsPair pair;
     std::unique_ptr<TestTarget> target;
@@ -109,7 +109,7 @@ TEST_F(TargetMulticast, AutoFindJoinsTheLinkAndAnswersDiscovery) {
     EXPECT_EQ(header(*a).option(), 0u);
     EXPECT_EQ(payloadText(*a), "TolvenmarkHost");
     EXPECT_EQ(addressText(from), "fe80::1");
-    EXPECT_EQ(LogCapture::count("Add Multi Member : fe80::1%" + std::to_string(pair.ifIndexA())), 1u);
+    EXPECT_EQ(logged("Add Multi Member : fe80::1%" + std::to_string(pair.ifIndexA())), 1u);
 
     // The finder then reads the controller port by unicast.
     auto port = finder->ask(message(0x0002, 0, 1, 0, 4, 1), Patience, "fe80::1", pair.ifIndexB());
@@ -122,17 +122,17 @@ TEST_F(TargetMulticast, AutoFindJoinsTheLinkAndAnswersDiscovery) {
     ASSERT_TRUE(own->ok());
     ASSERT_TRUE(own->sendTo(TargetPort, message(0x0000, 0), "ff02::1", pair.ifIndexA()));
     EXPECT_FALSE(own->receive(300ms));
-    EXPECT_TRUE(eventually([&] { return LogCapture::count("Block : fe80::1%" + std::to_string(pair.ifIndexA())) == 1; }));
+    EXPECT_TRUE(eventually([&] { return logged("Block : fe80::1%" + std::to_string(pair.ifIndexA())) == 1; }));
 }
 
 TEST_F(TargetMulticast, OpenOnOneInterfaceJoinsAtOnce) {
     startInA([this](TestTarget& t) { return t.open(static_cast<int>(pair.ifIndexA()), false); });
-    EXPECT_EQ(LogCapture::count("member multi:" + std::to_string(pair.ifIndexA())), 1u);
+    EXPECT_EQ(logged("member multi:" + std::to_string(pair.ifIndexA())), 1u);
     auto finder = peerIn(pair.nsB());
     auto a = finder->ask(message(0x0000, 0), Patience, "ff02::1", pair.ifIndexB());
     ASSERT_TRUE(a) << "no rescan needed";
     EXPECT_EQ(header(*a).id, 0x0001);
-    EXPECT_EQ(LogCapture::count("Add Multi Member"), 0u) << "no auto-find with an address list";
+    EXPECT_EQ(logged("Add Multi Member"), 0u) << "no auto-find with an address list";
 }
 
 // A new interface is joined at the next rescan, but never while something plays.
@@ -159,12 +159,12 @@ TEST_F(TargetMulticast, NoRescanWhilePlaying) {
     advance(ORVEX::Clock::fromSeconds(6));
     regist(0x0002);
     ASSERT_TRUE(morePasses(3)) << "the registration's pass, then idle wakes: the first of them is due";
-    EXPECT_EQ(LogCapture::count("Add Multi Member : fe80::9%"), 0u);
+    EXPECT_EQ(logged("Add Multi Member : fe80::9%"), 0u);
     // Play stops: the next due wake joins it.
     regist(0);
     ASSERT_TRUE(eventually([&] { return !target->isPlay(); }));
     advance(ORVEX::Clock::fromSeconds(6));
-    EXPECT_TRUE(eventually([&] { return LogCapture::count("Add Multi Member : fe80::9%") == 1; }));
+    EXPECT_TRUE(eventually([&] { return logged("Add Multi Member : fe80::9%") == 1; }));
 }
 
 // The same link-local address on two interfaces of the host is two
@@ -179,8 +179,8 @@ TEST_F(TargetMulticast, AutoFindJoinsEveryLinkOfASharedLinkLocalAddress) {
     EXPECT_EQ(addressText(from), "fe80::1");
     EXPECT_EQ(from.sin6_scope_id, second.b);
     ASSERT_TRUE(discover(*finder, pair.ifIndexB())) << "and on the first";
-    EXPECT_EQ(LogCapture::count("Add Multi Member : fe80::1%" + std::to_string(pair.ifIndexA())), 1u);
-    EXPECT_EQ(LogCapture::count("Add Multi Member : fe80::1%" + std::to_string(second.a)), 1u);
+    EXPECT_EQ(logged("Add Multi Member : fe80::1%" + std::to_string(pair.ifIndexA())), 1u);
+    EXPECT_EQ(logged("Add Multi Member : fe80::1%" + std::to_string(second.a)), 1u);
 }
 
 // A device on another link that has the host's own link-local address is
@@ -197,12 +197,12 @@ TEST_F(TargetMulticast, ADeviceOnAnotherLinkWithTheHostsAddressIsAnswered) {
     ASSERT_TRUE(a) << "fe80::1 on the second link is not this host";
     EXPECT_EQ(header(*a).id, 0x0001);
     EXPECT_EQ(addressText(from), "fe80::5");
-    EXPECT_EQ(LogCapture::count("Block : "), 0u);
+    EXPECT_EQ(logged("Block : "), 0u);
 
     auto own = peerIn(pair.nsA(), "fe80::1", pair.ifIndexA());
     ASSERT_TRUE(own->ok());
     ASSERT_TRUE(own->sendTo(TargetPort, message(0x0000, 0), "ff02::1", pair.ifIndexA()));
-    EXPECT_TRUE(eventually([&] { return LogCapture::count("Block : fe80::1%" + std::to_string(pair.ifIndexA())) == 1; }));
+    EXPECT_TRUE(eventually([&] { return logged("Block : fe80::1%" + std::to_string(pair.ifIndexA())) == 1; }));
     EXPECT_FALSE(own->receive(100ms));
 }
 
@@ -222,7 +222,7 @@ TEST_F(TargetMulticast, NoEchoToATargetsOwnPort) {
     auto echo = other->ask(message(0x0004, 0), Patience, "fe80::1", pair.ifIndexB());
     ASSERT_TRUE(echo) << "echoed to an ordinary port";
     EXPECT_EQ(header(*echo).id, 0x0004);
-    EXPECT_TRUE(eventually([] { return LogCapture::count("echo suppressed :4") == 1; }));
+    EXPECT_TRUE(eventually([] { return logged("echo suppressed :4") == 1; }));
     EXPECT_FALSE(otherTarget->receive(100ms));
 }
 

@@ -14,7 +14,7 @@ class TargetServices : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!tmtest::haveOwnNetwork()) GTEST_SKIP() << "needs a network namespace of its own (fixed ports)";
-        LogCapture::start();
+        startLogCapture();
     }
     void start(const Setting& s, bool logInput = false) {
         target = std::make_unique<TestTarget>(s);
@@ -39,7 +39,7 @@ TEST_F(TargetServices, SynchroSamplesBecomeClockRecordsForLocalPorts) {
     freezeClock();  // offsets are then exact: the remote clock minus the frozen local one
     UdpPeer sink;
     ASSERT_TRUE(sink.sendTo(TargetPort, message(0x8002, 0, 1, 0, 0, 1, text("Recoder"))));
-    ASSERT_TRUE(eventually([] { return LogCapture::count("Regist Port : 1") == 1; }));
+    ASSERT_TRUE(eventually([] { return logged("Regist Port : 1") == 1; }));
     EXPECT_FALSE(sink.receive(100ms)) << "no offsets yet: no records";
 
     // A sample from a remote host: adopted at once, one record to every port.
@@ -55,7 +55,7 @@ TEST_F(TargetServices, SynchroSamplesBecomeClockRecordsForLocalPorts) {
         EXPECT_EQ(rec[8], 0xfd);
         EXPECT_EQ(rec[8 + 15], 0x21);
     }
-    EXPECT_EQ(LogCapture::count("Receive SYNCHRO:"), 1u);
+    EXPECT_EQ(logged("Receive SYNCHRO:"), 1u);
     // The sampling host reads its offset back.
     auto info = remote.ask(message(0x002c, 0, 2));
     ASSERT_TRUE(info);
@@ -112,7 +112,7 @@ TEST_F(TargetServices, LocalLogLinesAreRelayedAndForwarded) {
     EXPECT_EQ(header(*on).id, 0x0029);
     EXPECT_EQ(header(*on).o[0], 1);
     ASSERT_TRUE(host.ask(message(0x0028, 0, 1)));  // the same host again: no second line
-    EXPECT_EQ(LogCapture::count("Host Debug : ::1," + std::to_string(host.port())), 1u);
+    EXPECT_EQ(logged("Host Debug : ::1," + std::to_string(host.port())), 1u);
     ASSERT_TRUE(localLogger.sendTo(19641, logDatagram("second line")));
     auto forwarded = host.receiveId(0x0029, Patience);
     ASSERT_TRUE(forwarded);
@@ -132,7 +132,7 @@ TEST_F(TargetServices, LocalLogLinesAreRelayedAndForwarded) {
     auto off = host.ask(message(0x0028, 0, 0));
     ASSERT_TRUE(off);
     EXPECT_EQ(header(*off).o[0], 0);
-    EXPECT_TRUE(eventually([] { return LogCapture::count("Host Debug : disable") == 1; }));
+    EXPECT_TRUE(eventually([] { return logged("Host Debug : disable") == 1; }));
     ASSERT_TRUE(localLogger.sendTo(19641, logDatagram("fourth")));
     EXPECT_FALSE(host.receive(300ms)) << "forwarding is off";
     EXPECT_EQ(target->getState(), 0u);

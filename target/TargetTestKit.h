@@ -22,6 +22,7 @@
 
 #include "foundation/SysLog.h"
 #include "target/Target.h"
+#include "tests/support/LocalAddress.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ZarnithWire.h"
 
@@ -50,7 +51,7 @@ using tmtest::payloadText;
 using tmtest::text;
 using tmtest::u16At;
 
-// One UDP/IPv6 socket driven by the test.
+// One UDP/IPv6 socket driven by the test; it asks the target on its port.
 class UdpPeer : public tmtest::UdpPeer {
 public:
     using tmtest::UdpPeer::UdpPeer;
@@ -62,31 +63,20 @@ public:
                              const char* address = "::1", unsigned scope = 0) const {
         if (!sendTo(TargetPort, request, address, scope)) return std::nullopt;
         const std::uint16_t id = header(request).id;
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            auto b = receive(left);
-            if (!b) return std::nullopt;
-            const std::uint16_t got = header(*b).id;
-            if (got == id || got == static_cast<std::uint16_t>(id + 1)) return b;
-        }
+        return receiveIf(
+            [id](const Bytes& b) { return header(b).id == id || header(b).id == static_cast<std::uint16_t>(id + 1); },
+            timeout);
     }
 };
 
 // Every log message of the process, at level 7. Each test starts with an
 // empty capture, so that counts see only its own lines.
-class LogCapture {
-public:
-    static void start() {
-        tmtest::LogCapture::start(7);
-        clear();
-    }
-    // Messages that hold `part`.
-    static std::size_t count(const std::string& part) { return tmtest::LogCapture::instance().countContaining(part); }
-    static void clear() { tmtest::LogCapture::instance().clear(); }
-};
+inline void startLogCapture() {
+    tmtest::LogCapture::start(7);
+    tmtest::LogCapture::instance().clear();
+}
+// Messages so far that hold `part`.
+inline std::size_t logged(const std::string& part) { return tmtest::LogCapture::instance().countContaining(part); }
 
 // The worker's clock runs ahead of the real one by `skew`; once frozen, it
 // stands still at `frozenAt` (plus `skew`), so that a test of a time limit
@@ -137,10 +127,6 @@ inline ZARNITH::Target::Setting hostSetting(std::uint16_t controllerPort = 40001
     return s;
 }
 
-// A second address on the loopback interface, for peers that are not ::1
-// (already there from an earlier test of the process is fine).
-inline bool addLocalAddress(const char* address) {
-    return tmtest::shell(std::string("ip -6 addr replace ") + address + "/128 dev lo nodad") == 0;
-}
+using tmtest::addLocalAddress;
 
 }  // namespace targettest

@@ -13,7 +13,7 @@ class TargetOnLoopback : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!tmtest::haveOwnNetwork()) GTEST_SKIP() << "needs a network namespace of its own (fixed port 19642)";
-        LogCapture::start();
+        startLogCapture();
     }
     void start(const ZARNITH::Target::Setting& s, bool logInput = false) {
         target = std::make_unique<TestTarget>(s);
@@ -33,11 +33,13 @@ TEST_F(TargetOnLoopback, DiscoverFromLoopbackOnlyWhenAllowed) {
         s.loopbackAllowed = static_cast<std::uint8_t>(allowed);
         s.productId = 0x1122334455667788ULL;
         start(s);
-        auto a = peer.ask(message(0x0000, 0), 300ms);
         if (!allowed) {
-            EXPECT_FALSE(a) << "no answer to ::1 without loopbackAllowed";
-            EXPECT_TRUE(eventually([] { return LogCapture::count("Block : ::1%0") == 1; }));
+            // The block line is written where an answer would be sent.
+            ASSERT_TRUE(peer.sendTo(TargetPort, message(0x0000, 0)));
+            EXPECT_TRUE(eventually([] { return logged("Block : ::1%0") == 1; }));
+            EXPECT_FALSE(peer.receive(100ms)) << "no answer to ::1 without loopbackAllowed";
         } else {
+            auto a = peer.ask(message(0x0000, 0));
             ASSERT_TRUE(a);
             EXPECT_EQ(header(*a).id, 0x0001);
             EXPECT_EQ(header(*a).status, 1);
@@ -101,7 +103,7 @@ TEST_F(TargetOnLoopback, RegisteredPortsJoinTheTablesAndExpireAfterTenSeconds) {
     UdpPeer sink(19644);
     ASSERT_TRUE(sink.ok());
     ASSERT_TRUE(sink.sendTo(TargetPort, regist(1, "Recoder", 0x0002)));
-    ASSERT_TRUE(eventually([&] { return LogCapture::count("Regist Port : 1 : 19644 Recoder") == 1; }));
+    ASSERT_TRUE(eventually([&] { return logged("Regist Port : 1 : 19644 Recoder") == 1; }));
     EXPECT_TRUE(eventually([&] { return target->isPlay(); })) << "a playing registration sets the play flag";
 
     auto one = peer.ask(message(0x0002, 0, 1, 0, 1, 1));
@@ -117,8 +119,8 @@ TEST_F(TargetOnLoopback, RegisteredPortsJoinTheTablesAndExpireAfterTenSeconds) {
     // The same registration again writes no second line; a new name does.
     ASSERT_TRUE(sink.sendTo(TargetPort, regist(1, "Recoder")));
     ASSERT_TRUE(sink.sendTo(TargetPort, regist(1, "Recorder2")));
-    ASSERT_TRUE(eventually([&] { return LogCapture::count("Regist Port : 1 : 19644 Recorder2") == 1; }));
-    EXPECT_EQ(LogCapture::count("Regist Port : 1 : 19644 Recoder"), 1u);
+    ASSERT_TRUE(eventually([&] { return logged("Regist Port : 1 : 19644 Recorder2") == 1; }));
+    EXPECT_EQ(logged("Regist Port : 1 : 19644 Recoder"), 1u);
     EXPECT_TRUE(eventually([&] { return !target->isPlay(); }));
 
     // Ten seconds are not yet too old; just over ten are.
@@ -128,7 +130,7 @@ TEST_F(TargetOnLoopback, RegisteredPortsJoinTheTablesAndExpireAfterTenSeconds) {
     auto gone = peer.ask(message(0x0002, 0, 1, 0, 1, 1));
     ASSERT_TRUE(gone);
     EXPECT_EQ(header(*gone).status, 0);
-    EXPECT_EQ(LogCapture::count("Unregist out Port : 1"), 1u);
+    EXPECT_EQ(logged("Unregist out Port : 1"), 1u);
     // The fixed entry stays.
     advance(ORVEX::Clock::fromSeconds(100));
     EXPECT_EQ(header(*peer.ask(message(0x0002, 0, 1, 0, 4, 1))).o[2], 40001);
@@ -165,7 +167,7 @@ TEST_F(TargetOnLoopback, StatusEntries) {
     for (char c : std::string("Desk")) withName.push_back(static_cast<std::uint8_t>(c));
     UdpPeer local;
     ASSERT_TRUE(local.sendTo(TargetPort, message(0x8003, 0x0002, 4, 1, 0, 0x0102, withName)));
-    ASSERT_TRUE(eventually([&] { return LogCapture::count("Regist Status : 4 : " + std::to_string(local.port()) + " Desk 1") == 1; }));
+    ASSERT_TRUE(eventually([&] { return logged("Regist Status : 4 : " + std::to_string(local.port()) + " Desk 1") == 1; }));
     auto count = peer.ask(message(0x0038, 0, 0));
     EXPECT_EQ(header(*count).o[0], 4);
     auto entry = peer.ask(message(0x0038, 0, 4));
@@ -182,7 +184,7 @@ TEST_F(TargetOnLoopback, StatusEntries) {
     // Status id 0 changes nothing.
     ASSERT_TRUE(local.sendTo(TargetPort, message(0x8003, 0, 0, 1, 0, 1, withName)));
     ASSERT_TRUE(local.sendTo(TargetPort, message(0x8003, 0, 4, 1, 0, 0x0102, withName)));  // a barrier
-    EXPECT_TRUE(eventually([&] { return LogCapture::count("Receive Status Regist") == 3; }));
+    EXPECT_TRUE(eventually([&] { return logged("Receive Status Regist") == 3; }));
     EXPECT_EQ(header(*peer.ask(message(0x0038, 0, 0))).o[0], 4);
 
     // A payload too short for an address registers the zero address and an
@@ -205,11 +207,11 @@ TEST_F(TargetOnLoopback, StatusEntries) {
         EXPECT_EQ(header(*peer.ask(message(0x0038, 0, 0))).o[0], id) << "the highest id";
         ++id;
     }
-    EXPECT_EQ(LogCapture::count("Regist Status : 6 : " + std::to_string(local.port()) + "  2"), 1u);
+    EXPECT_EQ(logged("Regist Status : 6 : " + std::to_string(local.port()) + "  2"), 1u);
 
     advance(ORVEX::Clock::fromSeconds(11));
     EXPECT_EQ(header(*peer.ask(message(0x0038, 0, 4))).status, 0);
-    EXPECT_EQ(LogCapture::count("Unregist status Port : 4"), 1u);
+    EXPECT_EQ(logged("Unregist status Port : 4"), 1u);
     EXPECT_FALSE(target->isPlay());
 }
 
@@ -225,7 +227,7 @@ TEST_F(TargetOnLoopback, StopWindowHidesThePortFromOneHostUntilItBreaksIt) {
     Bytes record(24);
     h.get_record(record.data());
     ASSERT_TRUE(sink.sendTo(TargetPort, message(0x8006, 0, 1, 0, 30, 1, record)));
-    ASSERT_TRUE(eventually([&] { return LogCapture::count("Nop TA add:19644") == 1; }));
+    ASSERT_TRUE(eventually([&] { return logged("Nop TA add:19644") == 1; }));
 
     UdpPeer hidden(0, "fd00::8");
     auto refused = hidden.ask(message(0x0002, 0, 1, 0, 1, 1));
@@ -238,20 +240,20 @@ TEST_F(TargetOnLoopback, StopWindowHidesThePortFromOneHostUntilItBreaksIt) {
     ASSERT_TRUE(broken);
     EXPECT_EQ(header(*broken).id, 0x002b);
     EXPECT_EQ(header(*broken).status, 1);
-    EXPECT_EQ(LogCapture::count("Nop BREAK Target Out"), 1u);
+    EXPECT_EQ(logged("Nop BREAK Target Out"), 1u);
     EXPECT_EQ(header(*hidden.ask(message(0x0002, 0, 1, 0, 1, 1))).status, 1);
 
     // A window ends by time too; an empty payload clears the list.
     ASSERT_TRUE(sink.sendTo(TargetPort, message(0x8006, 0, 1, 0, 2, 1, record)));
-    ASSERT_TRUE(eventually([&] { return LogCapture::count("Nop TA add:19644") == 2; }));
+    ASSERT_TRUE(eventually([&] { return logged("Nop TA add:19644") == 2; }));
     EXPECT_EQ(header(*hidden.ask(message(0x0002, 0, 1, 0, 1, 1))).status, 0);
     advance(ORVEX::Clock::fromSeconds(3));
     ASSERT_TRUE(sink.sendTo(TargetPort, regist(1, "Recoder")));  // keeps the entry alive
     EXPECT_EQ(header(*hidden.ask(message(0x0002, 0, 1, 0, 1, 1))).status, 1);
-    EXPECT_EQ(LogCapture::count("Nop remove to fd00::8"), 1u);
+    EXPECT_EQ(logged("Nop remove to fd00::8"), 1u);
     ASSERT_TRUE(sink.sendTo(TargetPort, message(0x8006, 0, 1, 0, 30, 1, record)));
     ASSERT_TRUE(sink.sendTo(TargetPort, message(0x8006, 0, 1, 0, 30, 1)));
-    ASSERT_TRUE(eventually([&] { return LogCapture::count("Nop TA clear:19644") == 1; }));
+    ASSERT_TRUE(eventually([&] { return logged("Nop TA clear:19644") == 1; }));
     EXPECT_EQ(header(*hidden.ask(message(0x0002, 0, 1, 0, 1, 1))).status, 1);
 }
 
@@ -323,11 +325,11 @@ TEST_F(TargetOnLoopback, EchoAndDropRules) {
     }
     for (std::uint16_t id : {0x0001, 0x0003, 0x0005, 0x0029, 0x8001, 0xffff}) {
         EXPECT_FALSE(peer.ask(message(id, 0), 100ms)) << id;
-        EXPECT_TRUE(eventually([&] { return LogCapture::count("drop message :" + std::to_string(id)) == 1; })) << id;
+        EXPECT_TRUE(eventually([&] { return logged("drop message :" + std::to_string(id)) == 1; })) << id;
     }
-    EXPECT_EQ(LogCapture::count("Receive Status Regist"), 0u);
+    EXPECT_EQ(logged("Receive Status Regist"), 0u);
     ASSERT_TRUE(peer.sendTo(TargetPort, message(0x8003, 0, 0)));
-    EXPECT_TRUE(eventually([&] { return LogCapture::count("Receive Status Regist") == 1; }));
+    EXPECT_TRUE(eventually([&] { return logged("Receive Status Regist") == 1; }));
     EXPECT_FALSE(peer.receive(100ms)) << "a registration is not answered";
 }
 
@@ -338,7 +340,7 @@ TEST_F(TargetOnLoopback, EchoesAreBounded) {
     start(hostSetting());
     freezeClock();
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(peer.sendTo(TargetPort, message(0x0004, 0)));
-    ASSERT_TRUE(eventually([] { return LogCapture::count("echo suppressed :4") == 20; }));
+    ASSERT_TRUE(eventually([] { return logged("echo suppressed :4") == 20; }));
     int answered = 0;
     while (peer.receive(100ms)) ++answered;
     EXPECT_EQ(answered, static_cast<int>(ZARNITH::EchoLimiter::Burst));
@@ -357,7 +359,7 @@ TEST_F(TargetOnLoopback, MalformedDatagramsAreRefused) {
         ASSERT_TRUE(peer.sendTo(TargetPort, b));
         EXPECT_FALSE(peer.receive(100ms)) << b.size();
     }
-    EXPECT_TRUE(eventually([] { return LogCapture::count("Receive Data Err:") >= 5; }));
+    EXPECT_TRUE(eventually([] { return logged("Receive Data Err:") >= 5; }));
     // Still answering.
     auto a = peer.ask(message(0x0000, 0));
     ASSERT_TRUE(a);
@@ -411,7 +413,7 @@ TEST_F(TargetOnLoopback, TextsAndInformation) {
     ASSERT_TRUE(named);
     EXPECT_EQ(header(*named).id, 0x0017);
     EXPECT_EQ(header(*named).status, 1);
-    EXPECT_EQ(LogCapture::count("SYNCNAME_SET : syncTest 11259375"), 1u);
+    EXPECT_EQ(logged("SYNCNAME_SET : syncTest 11259375"), 1u);
 }
 
 TEST_F(TargetOnLoopback, LifecycleOpenCloseAndPortReuse) {
@@ -429,10 +431,10 @@ TEST_F(TargetOnLoopback, LifecycleOpenCloseAndPortReuse) {
     EXPECT_EQ(t.getState(), 0u);
     EXPECT_FALSE(t.open(-1, false)) << "one worker only";
     EXPECT_TRUE(peer.ask(message(0x0000, 0)));
-    LogCapture::clear();
+    tmtest::LogCapture::instance().clear();
     t.close();
     EXPECT_EQ(t.getState(), 2u);
-    EXPECT_EQ(LogCapture::count("Target close"), 1u);
+    EXPECT_EQ(logged("Target close"), 1u);
     UdpPeer again(TargetPort);
     EXPECT_TRUE(again.ok()) << "the port is free after close";
 }
@@ -442,7 +444,7 @@ TEST_F(TargetOnLoopback, CloseEndsTheWorker) {
     TestTarget t(hostSetting());
     const std::uint64_t before = passes.load();
     ASSERT_TRUE(t.open(true));
-    EXPECT_EQ(LogCapture::count("Multi Address Auto Find"), 1u);
+    EXPECT_EQ(logged("Multi Address Auto Find"), 1u);
     ASSERT_TRUE(eventually([&] { return passes.load() > before; })) << "the worker runs";
     t.close();
     EXPECT_EQ(t.getState(), 2u);

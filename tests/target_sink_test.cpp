@@ -16,7 +16,7 @@ class TargetWithSink : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!tmtest::haveOwnNetwork()) GTEST_SKIP() << "needs a network namespace of its own (fixed ports 19642-19645)";
-        tt::LogCapture::start();
+        tt::startLogCapture();
         auto setting = tt::hostSetting(40001);
         setting.synchro = 1;
         target = std::make_unique<tt::TestTarget>(setting);
@@ -53,17 +53,17 @@ TEST_F(TargetWithSink, TheSinksRegistrationIsInThePortTables) {
     auto controller = finder.ask(tt::message(0x0002, 0, 1, 0, 4, 1));
     EXPECT_EQ(tt::header(*controller).o[2], 40001) << "and the controller port next to it";
     // The sink re-registers every 3 s, so it outlives the 10 s expiry.
-    EXPECT_EQ(tt::LogCapture::count("Regist Port : 1 : 19644 Recoder"), 1u);
+    EXPECT_EQ(tt::logged("Regist Port : 1 : 19644 Recoder"), 1u);
 }
 
 TEST_F(TargetWithSink, TheSinksStopWindowHidesItsPortFromThatHost) {
     if (!tt::addLocalAddress("fd00::31")) GTEST_SKIP() << "cannot add an address here";
-    ASSERT_TRUE(tt::eventually([] { return tt::LogCapture::count("Regist Port : 1 : 19644") == 1; }));
+    ASSERT_TRUE(tt::eventually([] { return tt::logged("Regist Port : 1 : 19644") == 1; }));
     ORVEX::IPAddress host;
     ASSERT_TRUE(host.set_V6_str("fd00::31"));
     host.set_port(4000);
     driver->run([&] { sink->nop(host, 30, true); });
-    ASSERT_TRUE(tt::eventually([] { return tt::LogCapture::count("Nop TA add:19644 fd00::31") == 1; }));
+    ASSERT_TRUE(tt::eventually([] { return tt::logged("Nop TA add:19644 fd00::31") == 1; }));
     tt::UdpPeer hidden(0, "fd00::31");
     tt::UdpPeer other;
     EXPECT_EQ(tt::header(*hidden.ask(tt::message(0x0002, 0, 1, 0, 1, 1))).status, 0);
@@ -72,7 +72,7 @@ TEST_F(TargetWithSink, TheSinksStopWindowHidesItsPortFromThatHost) {
 
 TEST_F(TargetWithSink, ClockRecordsReachTheSink) {
     if (!tt::addLocalAddress("fd00::32")) GTEST_SKIP() << "cannot add an address here";
-    ASSERT_TRUE(tt::eventually([] { return tt::LogCapture::count("Regist Port : 1 : 19644") == 1; }));
+    ASSERT_TRUE(tt::eventually([] { return tt::logged("Regist Port : 1 : 19644") == 1; }));
     tt::UdpPeer clockSource(0, "fd00::32");
     tt::Bytes sample(8);
     const std::uint64_t sent = ORVEX::Clock::now().picoseconds();

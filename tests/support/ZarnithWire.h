@@ -148,17 +148,25 @@ public:
         return b;
     }
 
-    // The next datagram with message id `id` within `timeout`; others are skipped.
-    std::optional<Bytes> receiveId(std::uint16_t id, std::chrono::milliseconds timeout) const {
+    // The next datagram within `timeout` that `wanted` takes, with its source
+    // (filled in before `wanted` sees the datagram); others, such as a late
+    // answer to an earlier request, are skipped.
+    std::optional<Bytes> receiveIf(const std::function<bool(const Bytes&)>& wanted, std::chrono::milliseconds timeout,
+                                   sockaddr_in6* from = nullptr) const {
         const auto end = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
-            auto b = UdpPeer::receive(left);
+            auto b = UdpPeer::receive(left, from);
             if (!b) return std::nullopt;
-            if (header(*b).id == id) return b;
+            if (wanted(*b)) return b;
         }
+    }
+
+    // The next datagram with message id `id` within `timeout`; others are skipped.
+    std::optional<Bytes> receiveId(std::uint16_t id, std::chrono::milliseconds timeout) const {
+        return receiveIf([id](const Bytes& b) { return header(b).id == id; }, timeout);
     }
 
     // Every datagram arriving within `window`.
