@@ -391,9 +391,16 @@ TEST(HostLimits, RunningOutOfDescriptorsRefusesConnectionsOnly) {
     EXPECT_EQ(first.frame(), reply("DataStack", "0"));
     EXPECT_TRUE(host.process.running());
     EXPECT_EQ(host.log.count("Socket Accept Error"), 0u);
-    // With descriptors free again, a new controller is served.
+    // With descriptors free again, a new controller is served: once each of
+    // the crowd has been refused or, closed now, let go.
     crowd.clear();
-    std::this_thread::sleep_for(300ms);
+    const auto crowdGone = [&host] {
+        return host.log.count("no descriptor left") + host.log.count("Disconnect Controller") >= 30;
+    };
+    for (const auto end = std::chrono::steady_clock::now() + Patience; !crowdGone();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << host.log.dump();
+        std::this_thread::sleep_for(20ms);
+    }
     Controller late;
     ASSERT_TRUE(late.connect(host.port));
     ASSERT_TRUE(late.send(dataFrame(Pcm32x48k, "abcd")));
