@@ -34,17 +34,12 @@ TEST_F(HostConsole, AConsoleNobodyReadsStallsNoController) {
     }
     ASSERT_EQ(::fcntl(console[1], F_SETFL, 0), 0);  // the host gets a blocking standard output
 
-    NsLog log(net->nsA());
-    ASSERT_TRUE(log.ok());
-    tmtest::ChildProcess host;
-    host.setStdout(console[1]);
-    ASSERT_TRUE(host.start(
-        NetnsPair::inNs(net->nsA(), {tmtest::binPath("tolvenmarkhost"), "/nonexistent/settings.inf", "name", "debug"})));
+    HostProcess host(net->nsA(), directory, "host");
+    host.process.setStdout(console[1]);
+    ASSERT_TRUE(host.launch({"/nonexistent/settings.inf", "name", "debug"}));
     ::close(console[1]);
-    const auto bind = log.waitFor("Bind : ", Patience);
-    ASSERT_TRUE(bind.has_value()) << host.output();
-    const auto port = static_cast<std::uint16_t>(std::atoi(bind->c_str() + bind->find("Bind : ") + 7));
-    ASSERT_TRUE(log.waitFor("Zarnith Sink Library ReleaseNo", Patience).has_value());
+    ASSERT_TRUE(host.awaitUp()) << host.process.output();
+    const std::uint16_t port = host.port;
 
     // Two controllers upload in turn, each chunk answered before the next is
     // sent; a third one is registered for the pushes. Every request logs
@@ -77,16 +72,14 @@ TEST_F(HostConsole, AConsoleNobodyReadsStallsNoController) {
     EXPECT_GE(queued, pipeSize - 1600);
 
     // The log datagrams kept going out, one per chunk.
-    const auto received = [&log] { return log.count("Rcv Data 72"); };  // the format word and 64 bytes
-    for (auto end = std::chrono::steady_clock::now() + Patience;
-         received() < static_cast<std::size_t>(Requests) && std::chrono::steady_clock::now() < end;)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(received(), static_cast<std::size_t>(Requests));
+    const std::string received = "Rcv Data 72";  // the format word and 64 bytes
+    EXPECT_TRUE(waitForCount(host.log, received, Requests));
+    EXPECT_EQ(host.log.count(received), static_cast<std::size_t>(Requests));
 
     // SIGTERM ends it although its printer is stuck on the console.
-    ASSERT_TRUE(host.signal(SIGTERM));
-    EXPECT_TRUE(host.wait(10000ms)) << "the host did not end with its console full";
-    EXPECT_EQ(host.exitStatus(), 0);
+    const int status = host.stop(10000ms);
+    EXPECT_NE(status, -1) << "the host did not end with its console full";
+    EXPECT_EQ(status, 0);
     ::close(console[0]);
 }
 

@@ -53,43 +53,15 @@ std::vector<Failure> socketFailures(const std::vector<std::string>& lines) {
 
 class HostErrno : public NetnsRig {
 protected:
-    std::string settings() {
-        const std::string path = directory + "/settings.inf";
-        std::ofstream(path) << "Debug=enable\n";
-        return path;
-    }
-    // Runs the host in namespace A under `argvPrefix` until it ends or is up,
-    // then ends it; returns its log lines.
-    std::vector<std::string> run(const std::vector<std::string>& argvPrefix, int* status) {
-        NsLog log(net->nsA());
-        EXPECT_TRUE(log.ok());
-        std::vector<std::string> argv = argvPrefix;
-        argv.push_back(tmtest::binPath("tolvenmarkhost"));
-        argv.push_back(settings());
-        tmtest::ChildProcess host;
-        EXPECT_TRUE(host.start(NetnsPair::inNs(net->nsA(), argv)));
-        const auto end = std::chrono::steady_clock::now() + Patience;
-        while (host.running() && !log.waitFor("Zarnith Sink Library ReleaseNo", 20ms) &&
-               std::chrono::steady_clock::now() < end) {
-        }
-        if (host.running()) host.signal(SIGTERM);
-        EXPECT_TRUE(host.wait(Patience));
-        *status = host.exitStatus();
-        // A marker sent after the end arrives after every datagram of the host.
-        const std::string marker = "\x01end of run";
-        {
-            tmtest::ScopedNetns inside(net->nsA());
-            const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in6 to{};
-            to.sin6_family = AF_INET6;
-            to.sin6_addr = in6addr_loopback;
-            to.sin6_port = htons(19640);
-            EXPECT_EQ(::sendto(fd, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                      static_cast<ssize_t>(marker.size()));
-            ::close(fd);
-        }
-        EXPECT_TRUE(log.waitFor(marker, Patience).has_value());
-        return log.lines();
+    // Runs the host in namespace A, under an open-file limit unless `files`
+    // is 0, until it ends or is up, then ends it; returns its whole log.
+    std::vector<std::string> run(unsigned files, int* status) {
+        HostProcess host(net->nsA(), directory, "host");
+        EXPECT_TRUE(host.log.ok());
+        if (files > 0) host.limit("nofile", files);
+        EXPECT_TRUE(host.launch({host.writeSettings("Debug=enable\n")}));
+        *status = host.stopOnceUp();
+        return host.finalLog();
     }
 };
 
@@ -101,11 +73,10 @@ TEST_F(HostErrno, DescriptorShortageIsLoggedWithItsErrorNumber) {
                     "fails inside the runtime";
 #endif
     std::set<std::string> seen;
-    for (int files = 4; files <= 16; ++files) {
+    for (unsigned files = 4; files <= 16; ++files) {
         SCOPED_TRACE("open-file limit " + std::to_string(files));
         int status = -1;
-        const auto lines = run({"prlimit", "--nofile=" + std::to_string(files) + ":" + std::to_string(files), "--"},
-                               &status);
+        const auto lines = run(files, &status);
         EXPECT_TRUE(status == 0 || status == 255) << status;
         EXPECT_FALSE(lines.empty()) << "binding the log socket to ::1 needs no descriptor of its own";
         for (const Failure& f : socketFailures(lines)) {
@@ -137,7 +108,7 @@ TEST_F(HostErrno, ATakenLogInputPortIsLoggedWithItsErrorNumber) {
     a.sin6_port = htons(19641);
     ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     int status = -1;
-    const auto lines = run({}, &status);
+    const auto lines = run(0, &status);
     ::close(taken);
     EXPECT_EQ(status, 0) << "the host runs on without announcing itself";
     bool found = false;

@@ -6,13 +6,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +26,7 @@
 
 #include "finder/Find.h"
 #include "foundation/IPAddress.h"
+#include "tests/support/AskAgain.h"
 #include "tests/support/HostRig.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TestSupport.h"
@@ -38,101 +34,6 @@
 namespace {
 
 using namespace hostrig;
-
-// ---- log datagrams --------------------------------------------------------
-
-class LogListener {
-public:
-    ~LogListener() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool open() {
-        fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return false;
-        int big = 8 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(19640);
-        return ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    // Reads what arrives within `timeout`; stops early once a message holds `needle`.
-    std::optional<std::string> waitFor(const std::string& needle, Ms timeout) {
-        for (const auto& m : messages)
-            if (m.find(needle) != std::string::npos) return m;
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) continue;
-            messages.emplace_back(buf, static_cast<std::size_t>(n));
-            if (messages.back().find(needle) != std::string::npos) return messages.back();
-        }
-    }
-    // Everything that arrives within `window`.
-    void collect(Ms window) { (void)waitFor(std::string(1, '\x01') + "never", window); }
-    std::size_t count(const std::string& needle) const {
-        std::size_t n = 0;
-        for (const auto& m : messages)
-            if (m.find(needle) != std::string::npos) ++n;
-        return n;
-    }
-
-    std::vector<std::string> messages;
-
-private:
-    int fd_ = -1;
-};
-
-// ---- the host process -----------------------------------------------------
-
-std::string tempDir() {
-    char tmpl[] = "/tmp/tmhostXXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    return d == nullptr ? std::string("/tmp") : std::string(d);
-}
-
-std::string writeSettings(const std::string& content) {
-    const std::string path = tempDir() + "/settings.inf";
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-}
-
-struct Host {
-    tmtest::ChildProcess process;
-    LogListener log;
-    std::uint16_t port = 0;
-
-    // Starts the host with the given arguments (after the program name).
-    bool start(const std::vector<std::string>& args) {
-        if (!log.open()) return false;
-        std::vector<std::string> argv{tmtest::binPath("tolvenmarkhost")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return process.start(argv);
-    }
-    // Starts with a settings file holding `settings`, and learns the port.
-    bool startLogged(const std::string& settings = "Debug=enable\n") {
-        if (!start({writeSettings(settings)})) return false;
-        return learnPort();
-    }
-    bool learnPort() {
-        const auto bind = log.waitFor("Bind : ", Patience);
-        if (!bind) return false;
-        port = static_cast<std::uint16_t>(std::atoi(bind->c_str() + bind->find("Bind : ") + 7));
-        return port != 0;
-    }
-    // SIGTERM and the exit status (-1 when it did not end within `limit`).
-    int stop(Ms limit = 3000ms) {
-        if (!process.signal(SIGTERM)) return process.exitStatus();
-        if (!process.wait(limit)) return -1;
-        return process.exitStatus();
-    }
-};
 
 // Whether `text` holds `line` as a whole line.
 bool hasLine(const std::string& text, const std::string& line) {
@@ -162,134 +63,128 @@ void expectStatus(Controller& c, const std::vector<std::string>& tags = {}, cons
     EXPECT_EQ(c.frame(), reply("Status", status));
 }
 
-#define NEED_OWN_NETWORK()                                                                  \
-    do {                                                                                    \
-        if (!tmtest::haveOwnNetwork()) GTEST_SKIP() << "needs a network namespace of its own " \
-                                                       "for the fixed log port 19640";     \
-    } while (0)
-
 // ---- start-up, settings, logging, end -------------------------------------
 
-TEST(HostStartup, NoSettingsFileSendsNoDatagramAtAll) {
-    NEED_OWN_NETWORK();
-    Host host;
-    ASSERT_TRUE(host.start({"/nonexistent/dir/settings.inf", "name"}));
-    host.log.collect(1500ms);
-    EXPECT_TRUE(host.log.messages.empty()) << host.log.messages.front();
-    EXPECT_TRUE(host.process.running());
-    EXPECT_EQ(host.stop(), 0);
-    EXPECT_TRUE(host.log.messages.empty());
-}
+// How the host is started and what its log and console then show. In `args`,
+// "@settings" stands for the settings file (written with `settings`) and
+// "@dir" for the host's directory, which holds a FIFO "fifo.inf".
+struct LoggingCase {
+    const char* name;
+    const char* settings;
+    std::vector<std::string> args;
+    bool logs;     // log datagrams at level 6 ("<134>")
+    bool verbose;  // and at level 7 ("<135>")
+    bool console;  // a copy of the text on standard output
+};
 
-TEST(HostStartup, DebugEnableLogsAtLevelSixOnly) {
+class HostLogging : public ::testing::TestWithParam<LoggingCase> {};
+
+TEST_P(HostLogging, FollowsTheSettingsAndTheArguments) {
     NEED_OWN_NETWORK();
-    Host host;
-    ASSERT_TRUE(host.startLogged("Debug=enable\n"));
+    const LoggingCase& c = GetParam();
+    HostProcess host;
+    ASSERT_EQ(::mkfifo((host.dir() + "/fifo.inf").c_str(), 0600), 0);
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+        if (a == "@settings") a = host.writeSettings(c.settings);
+        if (a.rfind("@dir", 0) == 0) a = host.dir() + a.substr(4);
+    }
+    ASSERT_TRUE(host.launch(args));
+    if (!c.logs) {
+        // No datagram at all, from start-up to the end.
+        EXPECT_EQ(host.log.waitFor("", 1500ms), std::nullopt);
+        EXPECT_TRUE(host.process.running());
+        EXPECT_EQ(host.stop(), 0);
+        const auto lines = host.finalLog();
+        EXPECT_TRUE(lines.empty()) << lines.front();
+        EXPECT_EQ(host.process.output().find("Bind : "), std::string::npos);
+        return;
+    }
+    ASSERT_TRUE(host.awaitUp()) << host.process.output();
     const auto idle = host.log.waitFor("Main Thread Priority set IDLE", Patience);
     ASSERT_TRUE(idle.has_value());
     EXPECT_EQ(idle->rfind("<134>", 0), 0u) << *idle;  // facility 16, level 6
-    const auto bind = host.log.waitFor("Bind : ", Ms(0));
-    EXPECT_EQ(bind->rfind("<134>", 0), 0u);
-    // A data frame logs "Rcv Data" at level 7: not sent at level 6.
-    Controller c;
-    ASSERT_TRUE(c.connect(host.port));
-    ASSERT_TRUE(c.send(dataFrame(Pcm32x48k)));
-    EXPECT_EQ(c.frame(), reply("DataStack", "0"));
-    host.log.collect(300ms);
+    EXPECT_EQ(host.log.waitFor("Bind : ", Ms(0))->rfind("<134>", 0), 0u);
+    // A data frame logs "FrameType : 0" at level 6 and "Rcv Data 8" at level 7.
+    Controller ctl;
+    ASSERT_TRUE(ctl.connect(host.port));
+    ASSERT_TRUE(ctl.send(dataFrame(Pcm32x48k)));
+    EXPECT_EQ(ctl.frame(), reply("DataStack", "0"));
+    if (c.verbose) {
+        const auto trace = host.log.waitFor("Rcv Data 8", Patience);
+        ASSERT_TRUE(trace.has_value());
+        EXPECT_EQ(trace->rfind("<135>", 0), 0u) << *trace;
+    }
+    EXPECT_EQ(host.stop(), 0);
+    (void)host.finalLog();
     EXPECT_GE(host.log.count("FrameType : 0"), 1u);
-    EXPECT_EQ(host.log.count("Rcv Data"), 0u);
-    EXPECT_EQ(host.log.count("<135>"), 0u);
-    EXPECT_EQ(host.stop(), 0);
-}
-
-TEST(HostStartup, DebugArgumentGivesLevelSevenAndTheConsoleCopy) {
-    NEED_OWN_NETWORK();
-    Host host;
-    // No settings file: the command-line switch alone turns logging on.
-    ASSERT_TRUE(host.start({"/nonexistent/settings.inf", "name", "debug"}));
-    ASSERT_TRUE(host.learnPort());
-    Controller c;
-    ASSERT_TRUE(c.connect(host.port));
-    ASSERT_TRUE(c.send(dataFrame(Pcm32x48k)));
-    EXPECT_EQ(c.frame(), reply("DataStack", "0"));
-    const auto trace = host.log.waitFor("Rcv Data 8", Patience);
-    ASSERT_TRUE(trace.has_value());
-    EXPECT_EQ(trace->rfind("<135>", 0), 0u) << *trace;
-    EXPECT_EQ(host.stop(), 0);
+    if (!c.verbose) {
+        EXPECT_EQ(host.log.count("Rcv Data"), 0u);
+        EXPECT_EQ(host.log.count("<135>"), 0u);
+    }
     // The console copy prints the text alone, one line per message.
     const std::string out = host.process.output();
-    EXPECT_TRUE(hasLine(out, "Main Thread Priority set IDLE")) << out;
-    EXPECT_TRUE(hasLine(out, "Bind : " + std::to_string(host.port))) << out;
-    EXPECT_TRUE(hasLine(out, "Rcv Data 8")) << out;
-}
-
-TEST(HostStartup, DebugInSecondPlaceIsTheHostName) {
-    NEED_OWN_NETWORK();
-    Host host;
-    ASSERT_TRUE(host.start({"/nonexistent/settings.inf", "debug"}));
-    host.log.collect(1000ms);
-    EXPECT_TRUE(host.log.messages.empty());
-    EXPECT_EQ(host.stop(), 0);
-}
-
-TEST(HostStartup, LoggingSwitchValues) {
-    NEED_OWN_NETWORK();
-    struct Case {
-        const char* settings;
-        bool logs;
-        bool verbose;
-        bool console;
-    };
-    const std::vector<Case> cases = {
-        {"Debug=Enable\n", false, false, false},  // case-sensitive
-        {"Debug=debug\n", true, true, false},
-        {"[global]\r\nDebug = stdout\r\n", true, false, true},
-        {"[other]\nDebug=enable\n", false, false, false},  // only the global group is read
-    };
-    for (const Case& c : cases) {
-        Host host;
-        ASSERT_TRUE(host.start({writeSettings(c.settings)}));
-        const auto bind = host.log.waitFor("Bind : ", c.logs ? Patience : Ms(1000));
-        EXPECT_EQ(bind.has_value(), c.logs) << c.settings;
-        if (c.logs) {
-            Controller ctl;
-            ASSERT_TRUE(host.learnPort());
-            ASSERT_TRUE(ctl.connect(host.port));
-            ASSERT_TRUE(ctl.send(dataFrame(Pcm32x48k)));
-            EXPECT_TRUE(ctl.frame().has_value());
-            EXPECT_EQ(host.log.waitFor("Rcv Data 8", c.verbose ? Patience : Ms(300)).has_value(), c.verbose)
-                << c.settings;
+    if (c.console) {
+        EXPECT_TRUE(hasLine(out, "Main Thread Priority set IDLE")) << out;
+        EXPECT_TRUE(hasLine(out, "Bind : " + std::to_string(host.port))) << out;
+        if (c.verbose) {
+            EXPECT_TRUE(hasLine(out, "Rcv Data 8")) << out;
         }
-        EXPECT_EQ(host.stop(), 0);
-        EXPECT_EQ(host.process.output().find("Bind : ") != std::string::npos, c.console) << c.settings;
+    } else {
+        EXPECT_EQ(out.find("Bind : "), std::string::npos) << out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HostStartup, HostLogging,
+    ::testing::Values(
+        LoggingCase{"DebugEnableLogsAtLevelSixOnly", "Debug=enable\n", {"@settings"}, true, false, false},
+        // No settings file: the command-line switch alone turns logging on.
+        LoggingCase{"DebugArgumentGivesLevelSevenAndTheConsoleCopy", nullptr,
+                    {"/nonexistent/settings.inf", "name", "debug"}, true, true, true},
+        LoggingCase{"DebugDebugGivesLevelSeven", "Debug=debug\n", {"@settings"}, true, true, false},
+        LoggingCase{"DebugStdoutGivesTheConsoleCopy", "[global]\r\nDebug = stdout\r\n", {"@settings"}, true, false,
+                    true},
+        LoggingCase{"SwitchValuesAreCaseSensitive", "Debug=Enable\n", {"@settings"}, false, false, false},
+        LoggingCase{"OnlyTheGlobalGroupIsRead", "[other]\nDebug=enable\n", {"@settings"}, false, false, false},
+        LoggingCase{"NoSettingsFileSendsNoDatagramAtAll", nullptr, {"/nonexistent/dir/settings.inf", "name"}, false,
+                    false, false},
+        LoggingCase{"DebugInSecondPlaceIsTheHostName", nullptr, {"/nonexistent/settings.inf", "debug"}, false, false,
+                    false},
+        // A settings path that is no regular file gives the defaults.
+        LoggingCase{"SettingsPathIsADirectory", nullptr, {"@dir"}, false, false, false},
+        LoggingCase{"SettingsPathIsAFifo", nullptr, {"@dir/fifo.inf"}, false, false, false},
+        LoggingCase{"SettingsPathIsAProcFile", nullptr, {"/proc/self/status"}, false, false, false},
+        // No path: the built program's sample file next to it keeps logging off.
+        LoggingCase{"TheSampleFileKeepsLoggingOff", nullptr, {}, false, false, false}),
+    [](const ::testing::TestParamInfo<LoggingCase>& info) { return std::string(info.param.name); });
 
 TEST(HostStartup, MainThreadCpuSetFollowsThredModeAndCpuOther) {
     NEED_OWN_NETWORK();
     struct Case {
-        const char* settings;
+        const char* settings;  // behind "Debug=enable"
         const char* expected;  // nullptr: no CPU set line at all
     };
     const std::vector<Case> cases = {
-        {"Debug=enable\nThredMode=16\nCpuOther=0\n", "Main Thread CPU set 0,1"},
-        {"Debug=enable\nThredMode=17\nCpuOther=0-0\n", "Main Thread CPU set 0,1"},
-        {"Debug=enable\nThredMode=16\nCpuOther=5-2\n", "Main Thread CPU set error 5,-2"},
-        {"Debug=enable\nThredMode=16\nCpuOther=2-0\n", nullptr},  // count -1: no pinning
-        {"Debug=enable\nThredMode=1\nCpuOther=0\n", nullptr},    // pinning not asked for
-        {"Debug=enable\nThredMode=-1\nCpuOther=0\n", nullptr},   // -1 keeps 1
-        {"Debug=enable\nThredMode=16\nCpuOther=1000\n", "Main Thread CPU set error 1000,1"},
+        {"ThredMode=16\nCpuOther=0\n", "Main Thread CPU set 0,1"},
+        {"ThredMode=17\nCpuOther=0-0\n", "Main Thread CPU set 0,1"},
+        {"ThredMode=16\nCpuOther=5-2\n", "Main Thread CPU set error 5,-2"},
+        {"ThredMode=16\nCpuOther=2-0\n", nullptr},  // count -1: no pinning
+        {"ThredMode=1\nCpuOther=0\n", nullptr},    // pinning not asked for
+        {"ThredMode=-1\nCpuOther=0\n", nullptr},   // -1 keeps 1
+        {"ThredMode=16\nCpuOther=1000\n", "Main Thread CPU set error 1000,1"},
     };
     for (const Case& c : cases) {
-        Host host;
-        ASSERT_TRUE(host.startLogged(c.settings));
+        SCOPED_TRACE(c.settings);
+        HostProcess host;
+        ASSERT_TRUE(host.start(c.settings));
         ASSERT_TRUE(host.log.waitFor("Main Thread Priority set", Patience).has_value());
         if (c.expected != nullptr) {
             const auto line = host.log.waitFor(c.expected, Ms(0));
-            ASSERT_TRUE(line.has_value()) << c.settings;
+            ASSERT_TRUE(line.has_value());
             EXPECT_EQ(line->substr(line->size() - std::strlen(c.expected)), c.expected);
         } else {
-            EXPECT_EQ(host.log.count("Main Thread CPU set"), 0u) << c.settings;
+            EXPECT_EQ(host.log.count("Main Thread CPU set"), 0u);
         }
         EXPECT_EQ(host.stop(), 0);
     }
@@ -298,8 +193,8 @@ TEST(HostStartup, MainThreadCpuSetFollowsThredModeAndCpuOther) {
 TEST(HostStartup, SigtermAndSigintEndWithStatusZeroWithinOneSecond) {
     NEED_OWN_NETWORK();
     for (int sig : {SIGTERM, SIGINT}) {
-        Host host;
-        ASSERT_TRUE(host.startLogged());
+        HostProcess host;
+        ASSERT_TRUE(host.start(""));
         Controller c;  // a connected controller does not hold up the end
         ASSERT_TRUE(c.connect(host.port));
         // The host runs at idle priority: how long it takes to answer on
@@ -345,8 +240,8 @@ TEST(HostStartup, FailingControllerServerEndsWith255) {
         ASSERT_EQ(::listen(fd, 1), 0);
         taken.push_back(fd);
     }
-    Host host;
-    ASSERT_TRUE(host.start({writeSettings("Debug=enable\n"), "name", "debug"}));
+    HostProcess host;
+    ASSERT_TRUE(host.launch({host.writeSettings("Debug=enable\n"), "name", "debug"}));
     ASSERT_TRUE(host.process.wait(Patience));
     EXPECT_EQ(host.process.exitStatus(), 255);
     const auto error = host.log.waitFor("Socket Bont Error", Patience);
@@ -366,8 +261,8 @@ TEST(HostStartup, FailingControllerServerEndsWith255) {
 // the loopback interface with the host's name and lists the controller port.
 TEST(HostStartup, TheTargetEndpointAnnouncesTheControllerPortForTheWholeRun) {
     NEED_OWN_NETWORK();
-    Host host;
-    ASSERT_TRUE(host.startLogged("Debug=debug\n"));
+    HostProcess host;
+    ASSERT_TRUE(host.startWith({host.writeSettings("Debug=debug\n")}));
     ASSERT_TRUE(host.log.waitFor("Regist Port : 1 : 19644 Recoder", Patience));
 
     ZARNITH::Find::Setting setting;
@@ -375,38 +270,38 @@ TEST(HostStartup, TheTargetEndpointAnnouncesTheControllerPortForTheWholeRun) {
     setting.loopbackAllowed = true;
     ZARNITH::Find finder(setting);
     ASSERT_TRUE(finder.open());
-    // The host runs at idle priority: on a busy machine an answer of its may
-    // come after its window, so each query is made a few times until it
-    // finds the one entry there is.
+    // The host answers discovery from an idle-priority thread: a query is
+    // made again until it finds the one entry there is.
     std::map<ORVEX::IPAddress, ZARNITH::Find::FindTargetSt> found;
-    for (int attempt = 0; attempt < 5 && found.size() != 1; ++attempt) ASSERT_TRUE(finder.findTarget(found));
+    bool queried = true;
+    (void)tmtest::askAgain("the host's target entry", [&] {
+        queried = finder.findTarget(found);
+        return !queried || found.size() == 1;
+    });
+    ASSERT_TRUE(queried);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_TRUE(found.begin()->first.is_loopback());
     EXPECT_EQ(found.begin()->first.get_port(), 19642);
     EXPECT_EQ(found.begin()->second.name, "TolvenmarkHost");
     EXPECT_EQ(found.begin()->second.id, 0u);
     std::map<ORVEX::IPAddress, ZARNITH::Find::TargetConnectInfo> ports;
-    for (int attempt = 0; attempt < 5 && ports.size() != 1; ++attempt) {
+    (void)tmtest::askAgain("the host's port list", [&] {
         ports.clear();
         if (!finder.findTarget(found, ports, ZARNITH::Find::PORT_TYPE4 | ZARNITH::Find::PORT_SEL1)) ports.clear();
-    }
+        return ports.size() == 1;
+    });
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports.begin()->first.get_port(), host.port);
     EXPECT_EQ(ports.begin()->second.portName, "KX1");
     EXPECT_EQ(ports.begin()->second.portId, 1);
 
     EXPECT_EQ(host.stop(), 0);
-    host.log.collect(300ms);
-    const auto at = [&host](const std::string& needle) {
-        for (std::size_t i = 0; i < host.log.messages.size(); ++i)
-            if (host.log.messages[i].find(needle) != std::string::npos) return static_cast<long>(i);
-        return -1L;
-    };
+    (void)host.finalLog();
     const std::vector<std::string> order = {"Bind : ", "Zarnith Target Library ReleaseNo : 142",
                                             "Zarnith Sink Library ReleaseNo : 142", "Sink close", "Target close"};
     for (std::size_t i = 1; i < order.size(); ++i) {
-        EXPECT_GE(at(order[i - 1]), 0) << order[i - 1];
-        EXPECT_LT(at(order[i - 1]), at(order[i])) << order[i - 1] << " before " << order[i];
+        EXPECT_GE(host.log.indexOf(order[i - 1]), 0) << order[i - 1];
+        EXPECT_LT(host.log.indexOf(order[i - 1]), host.log.indexOf(order[i])) << order[i - 1] << " before " << order[i];
     }
 }
 
@@ -414,159 +309,37 @@ TEST(HostStartup, TheTargetEndpointAnnouncesTheControllerPortForTheWholeRun) {
 // without announcing itself and serves its controllers.
 TEST(HostStartup, ATargetThatCannotOpenLeavesTheHostRunning) {
     NEED_OWN_NETWORK();
-    Host first;
-    ASSERT_TRUE(first.startLogged());
-    ASSERT_TRUE(first.log.waitFor("Zarnith Sink Library ReleaseNo", Patience));
-    // The second one logs to the console as well, where its port is read.
-    tmtest::ChildProcess second;
-    ASSERT_TRUE(second.start({tmtest::binPath("tolvenmarkhost"), "/nonexistent/settings.inf", "second", "debug"}));
-    // The console copy is printed by a thread of its own: wait for a line.
-    const auto printed = [&second](const std::string& needle) {
-        for (auto end = std::chrono::steady_clock::now() + Patience; std::chrono::steady_clock::now() < end;) {
-            const std::string out = second.output();
-            const std::size_t at = out.find(needle);
-            if (at != std::string::npos && out.find('\n', at) != std::string::npos) return out.substr(at);
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::string();
-    };
-    const std::string bind = printed("Bind : ");
-    const auto port = static_cast<std::uint16_t>(std::atoi(bind.c_str() + (bind.empty() ? 0 : 7)));
-    ASSERT_NE(port, 0) << second.output();
+    HostProcess first;
+    ASSERT_TRUE(first.start(""));
+    // The second one's log datagrams go to the first one's listener: it logs
+    // to the console as well, where its port is read.
+    HostProcess second;
+    ASSERT_TRUE(second.launch({"/nonexistent/settings.inf", "second", "debug"}));
+    second.port = HostProcess::boundPort(second.consoleLine("Bind : "));
+    ASSERT_NE(second.port, 0) << second.process.output();
     Controller c;
-    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(c.connect(second.port));
     expectStatus(c);
-    EXPECT_FALSE(printed("MULTI  bind error:").empty()) << second.output();
-    EXPECT_TRUE(second.running());
-    ASSERT_TRUE(second.signal(SIGTERM));
-    ASSERT_TRUE(second.wait(3000ms));
-    EXPECT_EQ(second.exitStatus(), 0);
+    EXPECT_FALSE(second.consoleLine("MULTI  bind error:").empty()) << second.process.output();
+    EXPECT_TRUE(second.process.running());
+    EXPECT_EQ(second.stop(3000ms), 0);
     EXPECT_EQ(first.stop(), 0);
 }
 
 TEST(HostStartup, WithoutAPathTheFileNextToTheExecutableIsRead) {
     NEED_OWN_NETWORK();
-    // A copy of the program in a directory of its own, with its settings file.
-    const std::string dir = tempDir();
-    std::string out;
-    ASSERT_EQ(tmtest::shell("cp " + tmtest::binPath("tolvenmarkhost") + " " + dir + "/", &out), 0) << out;
-    std::ofstream(dir + "/tolvenmarkhost_setting.inf") << "Debug=enable\n";
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
-        Host host;
-        ASSERT_TRUE(host.log.open());
-        std::vector<std::string> argv{dir + "/tolvenmarkhost"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ASSERT_TRUE(host.process.start(argv));
-        EXPECT_TRUE(host.learnPort()) << args.size();
+        SCOPED_TRACE(args.size());
+        // A copy of the program in a directory of its own, with its settings file.
+        HostProcess host;
+        host.program = host.dir() + "/tolvenmarkhost";
+        std::string out;
+        ASSERT_EQ(tmtest::shell("cp " + tmtest::binPath("tolvenmarkhost") + " " + host.program, &out), 0) << out;
+        std::ofstream(host.dir() + "/tolvenmarkhost_setting.inf") << "Debug=enable\n";
+        ASSERT_TRUE(host.launch(args));
+        EXPECT_TRUE(host.learnPort());
         EXPECT_EQ(host.stop(), 0);
     }
-    // The built program's sample file keeps logging off.
-    Host sample;
-    ASSERT_TRUE(sample.start({}));
-    sample.log.collect(700ms);
-    EXPECT_TRUE(sample.log.messages.empty());
-    EXPECT_EQ(sample.stop(), 0);
-}
-
-TEST(HostStartup, SettingsPathThatIsNoRegularFileGivesDefaults) {
-    NEED_OWN_NETWORK();
-    const std::string dir = tempDir();
-    const std::string fifo = dir + "/fifo.inf";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& path : {dir, fifo, std::string("/proc/self/status")}) {
-        Host host;
-        ASSERT_TRUE(host.start({path}));
-        host.log.collect(700ms);
-        EXPECT_TRUE(host.log.messages.empty()) << path;
-        EXPECT_TRUE(host.process.running()) << path;
-        EXPECT_EQ(host.stop(), 0) << path;
-    }
-}
-
-// A host started under a resource limit (descriptors from 3 up closed first).
-class LimitedHost {
-public:
-    ~LimitedHost() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // An open-file limit.
-    bool start(const std::string& settings, rlim_t files) { return start(settings, RLIMIT_NOFILE, files); }
-    bool start(const std::string& settings, int resource, rlim_t value) {
-        const std::string program = tmtest::binPath("tolvenmarkhost");
-        // Closing descriptors beyond the test's own would only cost time.
-        const int highest = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 65536));
-        pid_ = ::fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            const int devnull = ::open("/dev/null", O_RDWR);
-            ::dup2(devnull, 0);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
-            for (int fd = 3; fd < highest; ++fd) ::close(fd);
-            rlimit limit{value, value};
-            ::setrlimit(resource, &limit);
-            ::execl(program.c_str(), program.c_str(), settings.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        return true;
-    }
-    pid_t pid() const { return pid_; }
-    // The exit status, or -1 while it runs.
-    int status() {
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) != pid_) return -1;
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    int stop() {
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 300; ++i) {
-            const int st = status();
-            if (st >= 0) return st;
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-TEST(HostController, RunningOutOfDescriptorsRefusesConnectionsOnly) {
-    NEED_OWN_NETWORK();
-    LogListener log;
-    ASSERT_TRUE(log.open());
-    LimitedHost host;
-    ASSERT_TRUE(host.start(writeSettings("Debug=enable\n"), 16));
-    const auto bind = log.waitFor("Bind : ", Patience);
-    ASSERT_TRUE(bind.has_value());
-    const auto port = static_cast<std::uint16_t>(std::atoi(bind->c_str() + bind->find("Bind : ") + 7));
-    Controller first;
-    ASSERT_TRUE(first.connect(port));
-    expectStatus(first);
-    // More controllers than descriptors: the surplus is refused, the host goes on.
-    std::vector<std::unique_ptr<Controller>> crowd;
-    for (int i = 0; i < 30; ++i) {
-        crowd.push_back(std::make_unique<Controller>());
-        ASSERT_TRUE(crowd.back()->connect(port));
-    }
-    EXPECT_TRUE(log.waitFor("no descriptor left", Patience).has_value());
-    ASSERT_TRUE(first.send(dataFrame(Pcm32x48k)));
-    EXPECT_EQ(first.frame(), reply("Tag", "0:0:reset"));
-    EXPECT_EQ(first.frame(), reply("DataStack", "0"));
-    EXPECT_EQ(host.status(), -1);
-    EXPECT_EQ(log.count("Socket Accept Error"), 0u);
-    // With descriptors free again, a new controller is served.
-    crowd.clear();
-    std::this_thread::sleep_for(300ms);
-    Controller late;
-    ASSERT_TRUE(late.connect(port));
-    ASSERT_TRUE(late.send(dataFrame(Pcm32x48k, "abcd")));
-    EXPECT_EQ(late.frame(), reply("DataStack", "1"));
-    EXPECT_EQ(host.stop(), 0);
 }
 
 // Too few descriptors at start-up: whichever step runs short, the host ends
@@ -579,33 +352,141 @@ TEST(HostStartup, DescriptorShortageAtStartUpEndsCleanly) {
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own (its memory checks "
                     "open a pipe), so a host short of them reports false errors";
 #endif
-    const std::string settings = writeSettings("Debug=enable\n");
     bool sinkFailureSeen = false;
-    for (rlim_t files = 4; files <= 16; ++files) {
+    for (unsigned files = 4; files <= 16; ++files) {
         SCOPED_TRACE("open-file limit " + std::to_string(files));
-        LogListener log;
-        ASSERT_TRUE(log.open());
-        LimitedHost host;
-        ASSERT_TRUE(host.start(settings, files));
-        int status = -1;
-        for (int i = 0; i < 150 && status < 0; ++i) {
-            status = host.status();
-            if (status < 0) std::this_thread::sleep_for(10ms);
-        }
-        if (status < 0) status = host.stop();
-        log.collect(100ms);
+        HostProcess host;
+        host.limit("nofile", files);
+        ASSERT_TRUE(host.launch({host.writeSettings("Debug=enable\n")}));
+        const int status = host.stopOnceUp();
+        const auto lines = host.finalLog();
         EXPECT_TRUE(status == 0 || status == 255) << "status " << status;
-        if (status == 255 && log.count("Sink Open Error") > 0) sinkFailureSeen = true;
+        const bool sinkFailed = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("Sink Open Error") != std::string::npos;
+        });
+        if (status == 255 && sinkFailed) sinkFailureSeen = true;
     }
     EXPECT_TRUE(sinkFailureSeen);
 }
 
+// ---- resource limits ----------------------------------------------------------
+
+TEST(HostLimits, RunningOutOfDescriptorsRefusesConnectionsOnly) {
+    NEED_OWN_NETWORK();
+    HostProcess host;
+    host.limit("nofile", 16);
+    ASSERT_TRUE(host.start("")) << host.process.output();
+    Controller first;
+    ASSERT_TRUE(first.connect(host.port));
+    expectStatus(first);
+    // More controllers than descriptors: the surplus is refused, the host goes on.
+    std::vector<std::unique_ptr<Controller>> crowd;
+    for (int i = 0; i < 30; ++i) {
+        crowd.push_back(std::make_unique<Controller>());
+        ASSERT_TRUE(crowd.back()->connect(host.port));
+    }
+    EXPECT_TRUE(host.log.waitFor("no descriptor left", Patience).has_value());
+    ASSERT_TRUE(first.send(dataFrame(Pcm32x48k)));
+    EXPECT_EQ(first.frame(), reply("Tag", "0:0:reset"));
+    EXPECT_EQ(first.frame(), reply("DataStack", "0"));
+    EXPECT_TRUE(host.process.running());
+    EXPECT_EQ(host.log.count("Socket Accept Error"), 0u);
+    // With descriptors free again, a new controller is served: once each of
+    // the crowd has been refused or, closed now, let go.
+    crowd.clear();
+    const auto crowdGone = [&host] {
+        return host.log.count("no descriptor left") + host.log.count("Disconnect Controller") >= 30;
+    };
+    for (const auto end = std::chrono::steady_clock::now() + Patience; !crowdGone();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << host.log.dump();
+        std::this_thread::sleep_for(20ms);
+    }
+    Controller late;
+    ASSERT_TRUE(late.connect(host.port));
+    ASSERT_TRUE(late.send(dataFrame(Pcm32x48k, "abcd")));
+    EXPECT_EQ(late.frame(), reply("DataStack", "1"));
+    EXPECT_EQ(host.stop(), 0);
+}
+
+// Controllers that announce the largest frame and send only its prefix cost
+// the host their small start buffers, not the frames they promise; those that
+// send nearly all of it share one bound, and the ones past it are dropped.
+// Under an address-space limit the host stays up and serves the next
+// controller, a largest frame included once the room is free again.
+TEST(HostLimits, LargePrefixesUnderAnAddressSpaceLimit) {
+    NEED_OWN_NETWORK();
+    HostProcess host;
+#if defined(TM_ASAN) || defined(TM_TSAN)
+    // The sanitizer runtimes reserve terabytes of shadow memory: no limit there.
+    constexpr bool limited = false;
+#else
+    constexpr bool limited = true;
+    host.limit("as", 1ULL << 30);
+#endif
+    ASSERT_TRUE(host.start("")) << host.process.output();
+    const std::uint16_t port = host.port;
+
+    // 500 prefixes announcing 16 MiB each, each seen by the host.
+    const long startSize = statusKb(host.process.pid(), "VmSize");
+    std::vector<std::unique_ptr<Controller>> prefixes;
+    for (int i = 0; i < 500; ++i) {
+        prefixes.push_back(std::make_unique<Controller>());
+        ASSERT_TRUE(prefixes.back()->connect(port)) << i;
+        ASSERT_TRUE(prefixes.back()->send(prefix(0xFFFFFF, 0))) << i;
+    }
+    Controller probe;  // answered only after the host has read every prefix before it
+    ASSERT_TRUE(probe.connect(port));
+    expectStatus(probe);
+    EXPECT_TRUE(host.log.waitFor("Rcv : 9", Patience).has_value());
+    if (limited) {
+        // 500 start buffers are 8 MB; the bound leaves room for the memory
+        // arenas (64 MB each) that the host's other threads may map meanwhile.
+        // Room for the promised frames would be 8 GB.
+        const long grown = statusKb(host.process.pid(), "VmSize") - startSize;
+        EXPECT_LT(grown, 256 * 1024) << "kB of address space for 500 prefixes";
+    }
+
+    // Ten controllers each send all of a largest frame but its last byte.
+    const std::string almost = prefix(0xFFFFFF, 0) + std::string(0xFFFFFF - 1, '\x11');
+    std::vector<std::unique_ptr<Controller>> holders;
+    for (int i = 0; i < 10; ++i) {
+        holders.push_back(std::make_unique<Controller>());
+        ASSERT_TRUE(holders.back()->connect(port));
+        (void)holders.back()->send(almost);  // fails for the ones dropped meanwhile
+    }
+    EXPECT_TRUE(host.log.waitFor("Controller frame refused: receive budget full", Patience).has_value());
+    EXPECT_TRUE(host.process.running());
+
+    // A further controller is served throughout.
+    Controller next;
+    ASSERT_TRUE(next.connect(port));
+    ASSERT_TRUE(next.send(dataFrame(Pcm32x48k) + dataFrame(Pcm32x48k, "abcd")));
+    EXPECT_EQ(next.frame(), reply("DataStack", "0"));
+    EXPECT_EQ(next.frame(), reply("DataStack", "1"));
+    // With the holders gone, a largest frame fits again.
+    holders.clear();
+    prefixes.clear();
+    ASSERT_TRUE(waitForCount(host.log, "Disconnect Controller", 510)) << host.log.count("Disconnect Controller");
+    std::string audio(0xFFFFFF - 9, '\0');
+    ASSERT_TRUE(next.send(dataFrame(Pcm32x48k, audio)));
+    EXPECT_EQ(next.frame(60s), reply("DataStack", "2"));
+    EXPECT_TRUE(host.process.running());
+    EXPECT_EQ(host.stop(), 0);
+}
+
 // ---- controllers ------------------------------------------------------------
 
-TEST(HostController, UploadSessionWithExactReplies) {
-    NEED_OWN_NETWORK();
-    Host host;
-    ASSERT_TRUE(host.startLogged());
+// A host up in the test's own network, with logging on.
+class HostController : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NEED_OWN_NETWORK();
+        ASSERT_TRUE(host.start("")) << host.process.output();
+    }
+    HostProcess host;
+};
+
+TEST_F(HostController, UploadSessionWithExactReplies) {
     Controller c;
     ASSERT_TRUE(c.connect(host.port));
 
@@ -656,16 +537,13 @@ TEST(HostController, UploadSessionWithExactReplies) {
     EXPECT_FALSE(c.frame(300ms).has_value());
 
     // No "Status" push without a change of the connection, on any time-out.
-    host.log.collect(500ms);
-    EXPECT_FALSE(c.frame(300ms).has_value());
+    EXPECT_FALSE(c.frame(800ms).has_value());
+    host.log.settle();
     EXPECT_EQ(host.log.count("tag:3 [" + LoopTag + "]"), 1u);
     EXPECT_EQ(host.stop(), 0);
 }
 
-TEST(HostController, FramesAcrossReads) {
-    NEED_OWN_NETWORK();
-    Host host;
-    ASSERT_TRUE(host.startLogged());
+TEST_F(HostController, FramesAcrossReads) {
     Controller c;
     ASSERT_TRUE(c.connect(host.port));
 
@@ -708,10 +586,7 @@ TEST(HostController, FramesAcrossReads) {
     EXPECT_EQ(host.stop(), 0);
 }
 
-TEST(HostController, LargestFrameInOnePiece) {
-    NEED_OWN_NETWORK();
-    Host host;
-    ASSERT_TRUE(host.startLogged());
+TEST_F(HostController, LargestFrameInOnePiece) {
     Controller c;
     ASSERT_TRUE(c.connect(host.port));
     ASSERT_TRUE(c.send(dataFrame(Pcm32x48k)));
@@ -727,10 +602,7 @@ TEST(HostController, LargestFrameInOnePiece) {
     EXPECT_EQ(host.stop(), 0);
 }
 
-TEST(HostController, OnlyRegisteredControllersGetPushes) {
-    NEED_OWN_NETWORK();
-    Host host;
-    ASSERT_TRUE(host.startLogged());
+TEST_F(HostController, OnlyRegisteredControllersGetPushes) {
     Controller a, b, d;
     ASSERT_TRUE(a.connect(host.port));
     ASSERT_TRUE(b.connect(host.port));
@@ -755,10 +627,7 @@ TEST(HostController, OnlyRegisteredControllersGetPushes) {
     EXPECT_EQ(host.stop(), 0);
 }
 
-TEST(HostController, DisconnectMidFrameLeavesOthersServed) {
-    NEED_OWN_NETWORK();
-    Host host;
-    ASSERT_TRUE(host.startLogged());
+TEST_F(HostController, DisconnectMidFrameLeavesOthersServed) {
     Controller keep;
     ASSERT_TRUE(keep.connect(host.port));
     {
@@ -779,10 +648,7 @@ TEST(HostController, DisconnectMidFrameLeavesOthersServed) {
     EXPECT_EQ(host.stop(), 0);
 }
 
-TEST(HostController, MalformedFramesAreRefusedCleanly) {
-    NEED_OWN_NETWORK();
-    Host host;
-    ASSERT_TRUE(host.startLogged());
+TEST_F(HostController, MalformedFramesAreRefusedCleanly) {
     Controller c;
     ASSERT_TRUE(c.connect(host.port));
     ASSERT_TRUE(c.send(dataFrame(Pcm32x48k)));
@@ -816,10 +682,7 @@ TEST(HostController, MalformedFramesAreRefusedCleanly) {
 // A tag the host refuses gets its "DataTag" reply all the same, with the
 // count unchanged, so that a controller waiting for it goes on; the tag is
 // not stored.
-TEST(HostController, RefusedTagsAreAnsweredWithTheCountUnchanged) {
-    NEED_OWN_NETWORK();
-    Host host;
-    ASSERT_TRUE(host.startLogged());
+TEST_F(HostController, RefusedTagsAreAnsweredWithTheCountUnchanged) {
     Controller c;
     ASSERT_TRUE(c.connect(host.port));
     ASSERT_TRUE(c.send(dataFrame(Pcm32x48k) + dataFrame(Pcm32x48k, "abcd") + dataFrame(Pcm32x48k, "efgh")));
@@ -850,10 +713,7 @@ TEST(HostController, RefusedTagsAreAnsweredWithTheCountUnchanged) {
 // A format word whose byte rate no sender could stream (16 channels of 64-bit
 // samples at 48 kHz x 4096: 25 GB/s) is refused like a word without a rate:
 // answered, nothing allocated for it, the old track kept.
-TEST(HostController, AFormatBeyondAnyStreamIsRefusedAndTheTrackStays) {
-    NEED_OWN_NETWORK();
-    Host host;
-    ASSERT_TRUE(host.startLogged());
+TEST_F(HostController, AFormatBeyondAnyStreamIsRefusedAndTheTrackStays) {
     Controller c;
     ASSERT_TRUE(c.connect(host.port));
     expectStatus(c);
@@ -885,10 +745,7 @@ TEST(HostController, AFormatBeyondAnyStreamIsRefusedAndTheTrackStays) {
 // The largest format word a sender could still stream (16 channels of 64-bit
 // samples at 48 kHz x 512, about 3.1 GB/s) starts a new track at once: its 10 ms
 // blocks of silence (31 MB each) take no memory before a connection uses them.
-TEST(HostController, TheLargestStreamableFormatCostsNoMemoryBeforeAConnection) {
-    NEED_OWN_NETWORK();
-    Host host;
-    ASSERT_TRUE(host.startLogged());
+TEST_F(HostController, TheLargestStreamableFormatCostsNoMemoryBeforeAConnection) {
     Controller c;
     ASSERT_TRUE(c.connect(host.port));
     expectStatus(c);
@@ -919,85 +776,7 @@ TEST(HostController, TheLargestStreamableFormatCostsNoMemoryBeforeAConnection) {
     EXPECT_EQ(host.stop(), 0);
 }
 
-// Controllers that announce the largest frame and send only its prefix cost
-// the host their small start buffers, not the frames they promise; those that
-// send nearly all of it share one bound, and the ones past it are dropped.
-// Under an address-space limit the host stays up and serves the next
-// controller, a largest frame included once the room is free again.
-TEST(HostController, LargePrefixesUnderAnAddressSpaceLimit) {
-    NEED_OWN_NETWORK();
-    LogListener log;
-    ASSERT_TRUE(log.open());
-    LimitedHost host;
-#if defined(TM_ASAN) || defined(TM_TSAN)
-    // The sanitizer runtimes reserve terabytes of shadow memory: no limit there.
-    constexpr bool limited = false;
-    ASSERT_TRUE(host.start(writeSettings("Debug=enable\n"), RLIMIT_AS, RLIM_INFINITY));
-#else
-    constexpr bool limited = true;
-    ASSERT_TRUE(host.start(writeSettings("Debug=enable\n"), RLIMIT_AS, rlim_t{1} << 30));
-#endif
-    const auto bind = log.waitFor("Bind : ", Patience);
-    ASSERT_TRUE(bind.has_value());
-    const auto port = static_cast<std::uint16_t>(std::atoi(bind->c_str() + bind->find("Bind : ") + 7));
-    ASSERT_TRUE(log.waitFor("Zarnith Sink Library ReleaseNo", Patience).has_value());
-
-    // 500 prefixes announcing 16 MiB each, each seen by the host.
-    const long startSize = statusKb(host.pid(), "VmSize");
-    std::vector<std::unique_ptr<Controller>> prefixes;
-    for (int i = 0; i < 500; ++i) {
-        prefixes.push_back(std::make_unique<Controller>());
-        ASSERT_TRUE(prefixes.back()->connect(port)) << i;
-        ASSERT_TRUE(prefixes.back()->send(prefix(0xFFFFFF, 0))) << i;
-    }
-    Controller probe;  // answered only after the host has read every prefix before it
-    ASSERT_TRUE(probe.connect(port));
-    expectStatus(probe);
-    log.collect(200ms);
-    EXPECT_GE(log.count("Rcv : 9"), 1u);
-    if (limited) {
-        // 500 start buffers are 8 MB; the bound leaves room for the memory
-        // arenas (64 MB each) that the host's other threads may map meanwhile.
-        // Room for the promised frames would be 8 GB.
-        const long grown = statusKb(host.pid(), "VmSize") - startSize;
-        EXPECT_LT(grown, 256 * 1024) << "kB of address space for 500 prefixes";
-    }
-
-    // Ten controllers each send all of a largest frame but its last byte.
-    const std::string almost = prefix(0xFFFFFF, 0) + std::string(0xFFFFFF - 1, '\x11');
-    std::vector<std::unique_ptr<Controller>> holders;
-    for (int i = 0; i < 10; ++i) {
-        holders.push_back(std::make_unique<Controller>());
-        ASSERT_TRUE(holders.back()->connect(port));
-        (void)holders.back()->send(almost);  // fails for the ones dropped meanwhile
-    }
-    EXPECT_TRUE(log.waitFor("Controller frame refused: receive budget full", Patience).has_value());
-    EXPECT_EQ(host.status(), -1) << "the host is still running";
-
-    // A further controller is served throughout.
-    Controller next;
-    ASSERT_TRUE(next.connect(port));
-    ASSERT_TRUE(next.send(dataFrame(Pcm32x48k) + dataFrame(Pcm32x48k, "abcd")));
-    EXPECT_EQ(next.frame(), reply("DataStack", "0"));
-    EXPECT_EQ(next.frame(), reply("DataStack", "1"));
-    // With the holders gone, a largest frame fits again.
-    holders.clear();
-    prefixes.clear();
-    for (auto end = std::chrono::steady_clock::now() + Patience;
-         log.count("Disconnect Controller") < 510 && std::chrono::steady_clock::now() < end;)
-        log.collect(100ms);
-    ASSERT_GE(log.count("Disconnect Controller"), 510u);
-    std::string audio(0xFFFFFF - 9, '\0');
-    ASSERT_TRUE(next.send(dataFrame(Pcm32x48k, audio)));
-    EXPECT_EQ(next.frame(60s), reply("DataStack", "2"));
-    EXPECT_EQ(host.status(), -1);
-    EXPECT_EQ(host.stop(), 0);
-}
-
-TEST(HostController, ControllerThatStopsReadingDoesNotBlockTheOthers) {
-    NEED_OWN_NETWORK();
-    Host host;
-    ASSERT_TRUE(host.startLogged());
+TEST_F(HostController, ControllerThatStopsReadingDoesNotBlockTheOthers) {
     Controller slow;
     ASSERT_TRUE(slow.connect(host.port, 4096));
     // Long tags make every status answer large.

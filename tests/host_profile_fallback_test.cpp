@@ -161,7 +161,10 @@ TEST_F(HostProfileFallback, BudgetBelowOneDatagramFallsBackToTheAutomaticProfile
     ScriptedSink sink(net->nsB(), net->ifIndexB(), 1500, 1000, 200, 2000, SinkCycleFlag);
     ASSERT_TRUE(sink.ok());
 
-    // One second of audio, played to the sink until the ring runs out.
+    // One second of audio, played to the sink until the ring runs out. The
+    // connect is sent once and must play: the sink is this test's own peer,
+    // on a thread of normal priority that answers each request at once, so a
+    // connect it does not take is a fault, never a late answer.
     const std::string track = writeTrack("track.raw", std::string(10 * ChunkBytes, '\x11'));
     ControllerRun controller;
     ASSERT_TRUE(controller.start(

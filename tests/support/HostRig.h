@@ -1,8 +1,8 @@
 // The rig of the host's process and end-to-end tests: controller frames and
 // a frame-level controller over TCP, the scripted controller
-// (tests/controller.py) as a process, the host as a process in a network
-// namespace with its log datagrams read on [::1]:19640 there, and a fixture
-// with two namespaces joined by a veth pair.
+// (tests/controller.py) as a process, the host as a process (in a network
+// namespace or in the test's own network) with its log datagrams read on
+// [::1]:19640 there, and a fixture with two namespaces joined by a veth pair.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +42,18 @@ using Ms = std::chrono::milliseconds;
 using tmtest::NetnsPair;
 
 inline constexpr auto Patience = 20s;  // the host runs at idle priority: allow for a busy machine
+
+// Skips a test that binds fixed ports in the test process's network (the
+// log listener's 19640, the host's 19642 and up): the test main gives each
+// test process a network namespace of its own for them, and where it could
+// not, processes run side by side would take the same ports.
+#define NEED_OWN_NETWORK()                                                                                  \
+    do {                                                                                                    \
+        if (!tmtest::haveOwnNetwork())                                                                      \
+            GTEST_SKIP() << "this test binds fixed ports (log 19640, host 19642 and up) and so needs a "    \
+                            "network namespace of its own, which the test main could not make here (no "   \
+                            "right to unshare it, or TM_SHARED_NETWORK set)";                               \
+    } while (0)
 
 inline std::string hex(std::uint64_t v) {
     std::ostringstream s;
@@ -205,10 +218,6 @@ inline ::testing::AssertionResult connectAndPlay(Controller& c, const std::strin
     return ::testing::AssertionFailure() << "Connect=" << target << " never played" << (log ? "; host log:\n" + log() : std::string());
 }
 
-// ---- log datagrams of one namespace ----------------------------------------
-
-using NsLog = tmtest::LogDatagrams;
-
 // ---- processes -------------------------------------------------------------
 
 // The lines a controller received ("Key=Value"), with their time in seconds.
@@ -288,30 +297,159 @@ struct ControllerRun {
     }
 };
 
+// A temporary directory, removed with everything in it by the destructor.
+class TempDir {
+public:
+    TempDir() {
+        char dir[] = "/tmp/tmhostXXXXXX";
+        if (::mkdtemp(dir) != nullptr) path_ = dir;
+    }
+    ~TempDir() {
+        if (!path_.empty()) tmtest::shell("rm -rf " + path_);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Waits until `log` holds `n` datagrams with `needle`; false after `timeout`.
+inline bool waitForCount(tmtest::LogDatagrams& log, const std::string& needle, std::size_t n, Ms timeout = Patience) {
+    for (const auto end = std::chrono::steady_clock::now() + timeout; log.count(needle) < n;) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The host as a process: in a named network namespace or in the calling
+// thread's network, its settings file, resource limits and arguments as the
+// test gives them, its log datagrams read on [::1]:19640 in that network, its
+// controller port learned from its "Bind : " line, its end and exit status.
 class HostProcess {
 public:
-    HostProcess(const std::string& ns, const std::string& dir, const std::string& name) : ns_(ns), log(ns) {
-        settingsPath_ = dir + "/" + name + ".inf";
+    // In namespace `ns` (empty: the calling thread's network), its settings
+    // file `dir`/`name`.inf.
+    HostProcess(const std::string& ns, const std::string& dir, const std::string& name)
+        : ns_(ns), settingsPath_(dir + "/" + name + ".inf"), log(ns) {}
+    // In the calling thread's network, its settings file in a temporary
+    // directory of its own.
+    HostProcess() : ownDir_(std::make_unique<TempDir>()), settingsPath_(ownDir_->path() + "/settings.inf") {}
+
+    // The directory of the settings file.
+    std::string dir() const { return settingsPath_.substr(0, settingsPath_.rfind('/')); }
+    // Writes `content` as the settings file, as it is; returns its path.
+    std::string writeSettings(const std::string& content) {
+        std::ofstream(settingsPath_, std::ios::binary) << content;
+        return settingsPath_;
     }
-    bool start(const std::string& settings) {
+    // A resource limit for the launches to come, as prlimit(1) names it
+    // ("nofile", "as"); soft and hard limit alike.
+    void limit(const std::string& resource, unsigned long long value) {
+        limits_.push_back("--" + resource + "=" + std::to_string(value) + ":" + std::to_string(value));
+    }
+
+    // "Debug=enable" and `settings` in the settings file, the host started
+    // with it, and waited for until it is up.
+    bool start(const std::string& settings) { return startWith({writeSettings("Debug=enable\n" + settings)}); }
+    // Starts the host with `args` (after the program name) and waits until
+    // it is up: for a host whose log is on.
+    bool startWith(const std::vector<std::string>& args) { return launch(args) && awaitUp(); }
+    // Starts the host with `args` and waits for nothing: also for a host
+    // whose log is off, or goes to another listener.
+    bool launch(const std::vector<std::string>& args) {
+        std::vector<std::string> argv;
+        if (!limits_.empty()) {
+            argv = {"/usr/bin/env", "prlimit"};
+            argv.insert(argv.end(), limits_.begin(), limits_.end());
+            argv.push_back("--");
+        }
+        argv.push_back(program);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return process.start(ns_.empty() ? argv : NetnsPair::inNs(ns_, argv));
+    }
+    // Waits until the host is up: its port learned, its sink library (the
+    // last part to start) announced.
+    bool awaitUp(Ms timeout = Patience) {
+        return learnPort(timeout) && log.waitFor("Zarnith Sink Library ReleaseNo", timeout).has_value();
+    }
+    // Learns the controller port from the log; false when no "Bind : " line
+    // came within `timeout`.
+    bool learnPort(Ms timeout = Patience) {
         if (!log.ok()) return false;
-        std::ofstream(settingsPath_, std::ios::binary) << "Debug=enable\n" << settings;
-        if (!process.start(NetnsPair::inNs(ns_, {tmtest::binPath("tolvenmarkhost"), settingsPath_}))) return false;
-        const auto bind = log.waitFor("Bind : ", 20000ms);
-        if (!bind) return false;
-        port = static_cast<std::uint16_t>(std::atoi(bind->c_str() + bind->find("Bind : ") + 7));
-        return port != 0 && log.waitFor("Zarnith Sink Library ReleaseNo", 20000ms).has_value();
+        const auto bind = log.waitFor("Bind : ", timeout);
+        port = bind ? boundPort(*bind) : 0;
+        return port != 0;
     }
-    // SIGTERM and the exit status (-1 when it did not end in time).
+    // The port of the first "Bind : <port>" within `text` (a log datagram or
+    // the console copy); 0 when there is none.
+    static std::uint16_t boundPort(const std::string& text) {
+        const std::size_t at = text.find("Bind : ");
+        return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::atoi(text.c_str() + at + 7));
+    }
+    // The console copy (the "debug" argument) from the first whole line that
+    // holds `needle`, waited for up to `timeout`: the copy is printed by a
+    // thread of its own. Empty when none came.
+    std::string consoleLine(const std::string& needle, Ms timeout = Patience) {
+        for (const auto end = std::chrono::steady_clock::now() + timeout;;) {
+            const std::string out = process.output();
+            const std::size_t at = out.find(needle);
+            if (at != std::string::npos && out.find('\n', at) != std::string::npos) return out.substr(at);
+            if (std::chrono::steady_clock::now() >= end) return std::string();
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // SIGTERM and the exit status (-1 when it did not end within `limit`).
     int stop(Ms limit = 10000ms) {
         if (!process.signal(SIGTERM)) return process.exitStatus();
         if (!process.wait(limit)) return -1;
         return process.exitStatus();
     }
+    // Lets the host start until it is up or has ended by itself (short of a
+    // resource, say), then ends it; its exit status as stop() gives it.
+    int stopOnceUp(Ms patience = Patience) {
+        const auto end = std::chrono::steady_clock::now() + patience;
+        while (process.running() && !log.waitFor("Zarnith Sink Library ReleaseNo", 20ms) &&
+               std::chrono::steady_clock::now() < end) {
+        }
+        return stop(patience);
+    }
+    // Every datagram of the log so far; once the host has ended, all it ever
+    // sent: a marker sent to the listener then arrives after every one of
+    // them, and is left out.
+    std::vector<std::string> finalLog() {
+        const std::string marker = "\x01end of the host's log";
+        {
+            std::optional<tmtest::ScopedNetns> inside;
+            if (!ns_.empty()) inside.emplace(ns_);
+            const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in6 to{};
+            to.sin6_family = AF_INET6;
+            to.sin6_addr = in6addr_loopback;
+            to.sin6_port = htons(19640);
+            (void)::sendto(fd, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            if (fd >= 0) ::close(fd);
+        }
+        if (!log.waitFor(marker, Patience)) ADD_FAILURE() << "the log listener never got the end marker";
+        std::vector<std::string> lines = log.lines();
+        lines.erase(std::remove(lines.begin(), lines.end(), marker), lines.end());
+        return lines;
+    }
 
+    // The program started: the built host unless a test copies it elsewhere.
+    std::string program = tmtest::binPath("tolvenmarkhost");
+
+private:
+    std::unique_ptr<TempDir> ownDir_;  // HostProcess() only: where its settings file is
     std::string ns_;
     std::string settingsPath_;
-    NsLog log;
+    std::vector<std::string> limits_;  // prlimit options
+
+public:
+    tmtest::LogDatagrams log;
     tmtest::ChildProcess process;
     std::uint16_t port = 0;
 };
