@@ -193,30 +193,36 @@ TEST(HostStartup, MainThreadCpuSetFollowsThredModeAndCpuOther) {
 TEST(HostStartup, SigtermAndSigintEndWithStatusZeroWithinOneSecond) {
     NEED_OWN_NETWORK();
     for (int sig : {SIGTERM, SIGINT}) {
-        HostProcess host;
-        ASSERT_TRUE(host.start(""));
-        Controller c;  // a connected controller does not hold up the end
-        ASSERT_TRUE(c.connect(host.port));
-        // The host runs at idle priority: how long it takes to answer on
-        // this machine right now is the allowance beyond the second.
-        auto answer = std::chrono::steady_clock::duration::zero();
-        for (int i = 0; i < 3; ++i) {
-            const auto sent = std::chrono::steady_clock::now();
-            ASSERT_TRUE(c.send(textFrame("Request=Status")));
-            ASSERT_EQ(c.frame(), reply("Tag", "0:0:reset"));
-            ASSERT_EQ(c.frame(), reply("Status", "Disconnect"));
-            answer = std::max(answer, std::chrono::steady_clock::now() - sent);
-        }
-        const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(host.process.signal(sig));
-        ASSERT_TRUE(host.process.wait(Patience));
-        const auto took = std::chrono::steady_clock::now() - t0;
-        EXPECT_EQ(host.process.exitStatus(), 0) << sig;
-        EXPECT_LT(took, 1000ms + 4 * answer)
-            << sig << ": " << std::chrono::duration_cast<Ms>(took).count() << " ms, an answer took "
-            << std::chrono::duration_cast<Ms>(answer).count() << " ms";
-        EXPECT_TRUE(c.closedByHost());
-        EXPECT_EQ(host.log.count("Socket Wait Error"), 0u);
+        // The host's main thread runs at idle priority: on a busy machine its
+        // end may legally come late. Each try measures how long the host takes
+        // to answer right now, as the allowance beyond the second; an end that
+        // is late in every try (a wait on a timer, say) fails.
+        std::string late;
+        const bool inTime = tmtest::askAgain("the end after signal " + std::to_string(sig), [&] {
+            HostProcess host;
+            EXPECT_TRUE(host.start(""));
+            Controller c;  // a connected controller does not hold up the end
+            EXPECT_TRUE(c.connect(host.port));
+            auto answer = std::chrono::steady_clock::duration::zero();
+            for (int i = 0; i < 3; ++i) {
+                const auto sent = std::chrono::steady_clock::now();
+                EXPECT_TRUE(c.send(textFrame("Request=Status")));
+                EXPECT_EQ(c.frame(), reply("Tag", "0:0:reset"));
+                EXPECT_EQ(c.frame(), reply("Status", "Disconnect"));
+                answer = std::max(answer, std::chrono::steady_clock::now() - sent);
+            }
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_TRUE(host.process.signal(sig));
+            EXPECT_TRUE(host.process.wait(Patience));
+            const auto took = std::chrono::steady_clock::now() - t0;
+            EXPECT_EQ(host.process.exitStatus(), 0) << sig;
+            EXPECT_TRUE(c.closedByHost());
+            EXPECT_EQ(host.log.count("Socket Wait Error"), 0u);
+            late = std::to_string(sig) + ": " + std::to_string(std::chrono::duration_cast<Ms>(took).count()) +
+                   " ms, an answer took " + std::to_string(std::chrono::duration_cast<Ms>(answer).count()) + " ms";
+            return took < 1000ms + 4 * answer;
+        }, 3);
+        EXPECT_TRUE(inTime) << late;
     }
 }
 
