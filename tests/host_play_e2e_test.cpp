@@ -364,8 +364,8 @@ TEST_F(HostPlay, AFailedConnectIsNotReportedAndTheNextOnePlays) {
     steps.insert(steps.end(),
                  {// No sink on that port; a malformed index; neither connects nor drops the controller.
                   sendConnect("fe80::2,19700 " + std::to_string(net->ifIndexA())),
-                  sendConnect("fe80::2,19644 " + std::to_string(net->ifIndexA()) + "x"), "read:1", "register", "wait:Status=Disconnect:10",
-                  connectCapture(), "wait:Status=Disconnect:20"});
+                  sendConnect("fe80::2,19644 " + std::to_string(net->ifIndexA()) + "x"), "read:1", "register",
+                  "wait:Status=Disconnect:10", connectCapture(), "wait:Status=Disconnect:20"});
     ControllerRun controller;
     ASSERT_TRUE(controller.start(net->nsA(), hostA->port, steps));
     ASSERT_TRUE(finishController(controller, 60000ms)) << controller.process.output() << hostA->log.dump();
@@ -416,7 +416,9 @@ TEST_F(HostPlay, SettingsShapeTheConnection) {
         const std::string line = capture.lineOf(connection);
         EXPECT_NE(line.find(" end=request"), std::string::npos) << line;
         expectTrackByteForByte(capture.file(connection), track);
-        for (const auto& p : c.present) EXPECT_TRUE(host.log.waitFor(p, 0ms)) << p << "\n" << host.log.dump();
+        // A thread of the connection may log its line after the playback's
+        // end (the debug thread runs at idle priority): it is waited for.
+        for (const auto& p : c.present) EXPECT_TRUE(host.log.waitFor(p, Patience)) << p << "\n" << host.log.dump();
         for (const auto& a : c.absent) EXPECT_EQ(host.log.count(a), 0u) << a;
         EXPECT_EQ(host.stop(), 0);
     }
