@@ -8,12 +8,11 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 
 #include "sink/SinkTestKit.h"
+#include "tests/support/CaptureSink.h"
 #include "tests/support/TestSupport.h"
 
 using namespace sinktest;
@@ -25,11 +24,6 @@ constexpr std::uint16_t ControlPort = 19644;
 constexpr std::uint16_t StreamPort = 19645;
 // CH2, PCM32, 48000 x 1.
 constexpr std::uint64_t Format = 0x02 | 0x800 | (0x000CULL << 32);
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class ScriptedSender {
 public:
@@ -145,34 +139,16 @@ protected:
         ASSERT_NE(::mkdtemp(dir), nullptr);
         directory = dir;
         prefix = directory + "/cap";
-        ASSERT_TRUE(child.start({tmtest::binPath("zarnith-capture-sink"), "--port-id", "1", prefix}));
+        ASSERT_TRUE(sink.start(prefix, {"--port-id", "1"}));
         UdpPeer probe;
         ASSERT_TRUE(eventually([&] { return probe.ask(ControlPort, message64(0x04, 0, 0), 50ms).has_value(); }, 5000ms))
-            << child.output();
+            << sink.output();
     }
     void TearDown() override {
         if (!directory.empty()) tmtest::shell("rm -rf " + directory);
     }
 
-    // The closing line of connection n, once printed.
-    std::string lineOf(unsigned n) {
-        std::string found;
-        eventually(
-            [&] {
-                std::istringstream out(child.output());
-                std::string line;
-                while (std::getline(out, line))
-                    if (line.rfind("connection=" + std::to_string(n) + " ", 0) == 0) {
-                        found = line;
-                        return true;
-                    }
-                return false;
-            },
-            3000ms);
-        return found;
-    }
-
-    tmtest::ChildProcess child;
+    tmtest::CaptureSink sink;
     std::string directory;
     std::string prefix;
 };
@@ -195,8 +171,8 @@ TEST_F(CaptureSink, WritesTheStreamByteForByteDespiteLossAndReordering) {
     }
     EXPECT_TRUE(answered);
 
-    const std::string line = lineOf(1);
-    ASSERT_FALSE(line.empty()) << child.output();
+    const std::string line = sink.lineOf(1);
+    ASSERT_FALSE(line.empty()) << sink.output();
     const std::string expected = sender.expectedFile();
     std::ostringstream want;
     want << "connection=1 format=0x0000000c00000802 client=scripted messages=400 bytes=" << expected.size()
@@ -204,7 +180,7 @@ TEST_F(CaptureSink, WritesTheStreamByteForByteDespiteLossAndReordering) {
     EXPECT_EQ(line.rfind(want.str(), 0), 0u) << line;
     EXPECT_NE(line.find(" end=request"), std::string::npos) << line;
     EXPECT_GE(sender.resendRequests, 5u);
-    EXPECT_EQ(readFile(prefix + ".1.raw"), expected);
+    EXPECT_EQ(sink.file(1), expected);
 
     ASSERT_FALSE(sender.reports.empty());
     for (const Header& r : sender.reports) {
@@ -213,9 +189,9 @@ TEST_F(CaptureSink, WritesTheStreamByteForByteDespiteLossAndReordering) {
         EXPECT_EQ(r.o[1], r.o[2]);
     }
 
-    ASSERT_TRUE(child.signal(SIGTERM));
-    ASSERT_TRUE(child.wait(5000ms));
-    EXPECT_EQ(child.exitStatus(), 0);
+    ASSERT_TRUE(sink.process.signal(SIGTERM));
+    ASSERT_TRUE(sink.process.wait(5000ms));
+    EXPECT_EQ(sink.process.exitStatus(), 0);
 }
 
 TEST_F(CaptureSink, CountsConnectionsAndReportsTimeoutAndLocalEnds) {
@@ -225,57 +201,71 @@ TEST_F(CaptureSink, CountsConnectionsAndReportsTimeoutAndLocalEnds) {
         const std::uint16_t port = sender.connect("first");
         ASSERT_NE(port, 0);
         sender.stream(port, 20, {}, {});
-        const std::string line = lineOf(1);  // the sender falls silent: time-out
+        const std::string line = sink.lineOf(1);  // the sender falls silent: time-out
         EXPECT_NE(line.find("client=first messages=20 "), std::string::npos) << line;
         EXPECT_NE(line.find(" resend_requests=0 end=timeout"), std::string::npos) << line;
-        EXPECT_EQ(readFile(prefix + ".1.raw"), sender.expectedFile());
+        EXPECT_EQ(sink.file(1), sender.expectedFile());
     }
     {
         ScriptedSender sender(peer);
         const std::uint16_t port = sender.connect("second");
         ASSERT_NE(port, 0);
         sender.stream(port, 10, {}, {});
-        ASSERT_TRUE(child.signal(SIGTERM));
-        ASSERT_TRUE(child.wait(5000ms));
-        EXPECT_EQ(child.exitStatus(), 0);
-        const std::string line = lineOf(2);
+        ASSERT_TRUE(sink.process.signal(SIGTERM));
+        ASSERT_TRUE(sink.process.wait(5000ms));
+        EXPECT_EQ(sink.process.exitStatus(), 0);
+        const std::string line = sink.lineOf(2);
         EXPECT_NE(line.find("client=second messages=10 "), std::string::npos) << line;
         EXPECT_NE(line.find(" end=local"), std::string::npos) << line;
-        EXPECT_EQ(readFile(prefix + ".2.raw"), sender.expectedFile());
+        EXPECT_EQ(sink.file(2), sender.expectedFile());
     }
 }
 
 TEST_F(CaptureSink, FormatMaskNarrowsWhatIsAccepted) {
-    ASSERT_TRUE(child.signal(SIGINT));
-    ASSERT_TRUE(child.wait(5000ms));
-    EXPECT_EQ(child.exitStatus(), 0) << "SIGINT ends it cleanly too";
-    tmtest::ChildProcess narrow;
+    ASSERT_TRUE(sink.process.signal(SIGINT));
+    ASSERT_TRUE(sink.process.wait(5000ms));
+    EXPECT_EQ(sink.process.exitStatus(), 0) << "SIGINT ends it cleanly too";
     // Two channels of PCM16 at 44.1 kHz only.
-    ASSERT_TRUE(narrow.start({tmtest::binPath("zarnith-capture-sink"), "--formats", "0x0000000a00000202", prefix}));
+    constexpr std::uint64_t Pcm16x44k = 0x0000000a00000202ULL;
+    tmtest::CaptureSink narrow;
+    ASSERT_TRUE(narrow.start(prefix, {"--formats", "0x0000000a00000202"}));
     UdpPeer peer;
     std::optional<Bytes> summary;
     ASSERT_TRUE(eventually([&] { return (summary = peer.ask(ControlPort, message64(0x04, 0, 0), 50ms)).has_value(); }, 5000ms));
-    EXPECT_EQ(header(*summary).option(), 0x0000000a00000202ULL);
-    auto pcm = peer.ask(ControlPort, message64(0x04, 0, 0xFF00));
-    ASSERT_TRUE(pcm);
-    EXPECT_EQ(header(*pcm).option(), 0x0000000a00000202ULL);
-    auto dsd = peer.ask(ControlPort, message64(0x04, 0, 0x100000));
-    ASSERT_TRUE(dsd);
-    EXPECT_EQ(header(*dsd).option(), 0u);
-    auto refused = peer.ask(ControlPort, message64(0x08, 0, Format));
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(header(*refused).status & 1, 0) << "PCM32 is outside the mask";
-    auto accepted = peer.ask(ControlPort, message64(0x08, 0, 0x0000000a00000202ULL));
-    ASSERT_TRUE(accepted);
-    EXPECT_EQ(header(*accepted).status & 1, 1);
-    ASSERT_TRUE(narrow.signal(SIGTERM));
-    ASSERT_TRUE(narrow.wait(5000ms));
-    EXPECT_EQ(narrow.exitStatus(), 0);
+    EXPECT_EQ(header(*summary).option(), Pcm16x44k);
 
-    tmtest::ChildProcess bad;
-    ASSERT_TRUE(bad.start({tmtest::binPath("zarnith-capture-sink"), "--port-id", "x", prefix}));
-    ASSERT_TRUE(bad.wait(5000ms));
-    EXPECT_NE(bad.exitStatus(), 0);
+    // The format inquiry for a family: what of the mask it holds.
+    struct Inquiry {
+        const char* family;
+        std::uint64_t option;
+        std::uint64_t answer;
+    };
+    for (const Inquiry& q : {Inquiry{"PCM", 0xFF00, Pcm16x44k}, Inquiry{"DSD", 0x100000, 0}}) {
+        SCOPED_TRACE(q.family);
+        auto answer = peer.ask(ControlPort, message64(0x04, 0, q.option));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(header(*answer).option(), q.answer);
+    }
+    // A connect: accepted inside the mask only.
+    struct Connect {
+        const char* what;
+        std::uint64_t format;
+        int accepted;
+    };
+    for (const Connect& k : {Connect{"PCM32 is outside the mask", Format, 0}, Connect{"PCM16 at 44.1 kHz", Pcm16x44k, 1}}) {
+        SCOPED_TRACE(k.what);
+        auto answer = peer.ask(ControlPort, message64(0x08, 0, k.format));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(header(*answer).status & 1, k.accepted);
+    }
+    ASSERT_TRUE(narrow.process.signal(SIGTERM));
+    ASSERT_TRUE(narrow.process.wait(5000ms));
+    EXPECT_EQ(narrow.process.exitStatus(), 0);
+
+    tmtest::CaptureSink bad;
+    ASSERT_TRUE(bad.start(prefix, {"--port-id", "x"}));
+    ASSERT_TRUE(bad.process.wait(5000ms));
+    EXPECT_NE(bad.process.exitStatus(), 0);
     EXPECT_NE(bad.output().find("usage"), std::string::npos);
 }
 

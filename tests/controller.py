@@ -18,12 +18,16 @@ Steps:
   format:FORMAT                a format frame without waiting
   tag:NAME                     a tag frame, wait for "DataTag"
   send:KEY=VALUE               one text line
-  connect:TARGET               "Connect=TARGET", then wait until the host
-                               plays; a connect that an idle-priority peer
-                               answered too late fails silently (a status
-                               request behind it still says "Disconnect"),
-                               so it is made again, 5 times at most, each
-                               repeat printed as "AGAIN"
+  connect:TARGET               "Connect=TARGET" and "Request=Status", then
+                               wait until the host plays; a connect that an
+                               idle-priority peer answered too late fails
+                               silently (the status answer still says
+                               "Disconnect"), so it is made again, 5 times at
+                               most, each repeat printed as "AGAIN". The
+                               status answer is taken out of what later
+                               steps read; the lines pushed meanwhile stay,
+                               from behind the first "Status=Play" on (as
+                               "wait:Status=Play" leaves them)
   sleep:SECONDS
   wait:KEY=VALUE:SECONDS       read until that exact line arrives
   waitkey:KEY:SECONDS          read until any line with that key arrives
@@ -125,6 +129,17 @@ class Host:
             if readable:
                 self._receive()
 
+    def next_line(self, end):
+        """The next line received (before or until the monotonic time `end`), or None."""
+        while not self.lines:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            readable, _, _ = select.select([self.sock], [], [], left)
+            if readable:
+                self._receive()
+        return self.lines.pop(0)
+
     def poll(self, seconds):
         """Receives for up to `seconds`, keeping the lines for later waits."""
         readable, _, _ = select.select([self.sock], [], [], seconds)
@@ -134,6 +149,54 @@ class Host:
     def read_for(self, seconds):
         self.read_until(lambda line: False, seconds)
         self.lines.clear()
+
+
+def status_answer_start(seen):
+    """Where the answer to "Request=Status" begins when the last line of `seen`
+    ends it, else None. The answer is one run of lines: "Tag=0:0:reset", one
+    "Tag=" line per tag, then "Status="; a line the host pushes never comes
+    inside it."""
+    i = len(seen) - 2
+    while i >= 0 and seen[i].startswith("Tag=") and seen[i] != "Tag=0:0:reset":
+        i -= 1
+    return i if i >= 0 and seen[i] == "Tag=0:0:reset" else None
+
+
+def connect(host, target, tries=5):
+    for attempt in range(1, tries + 1):
+        host.lines.clear()
+        host.send(text_frame("Connect=" + target))
+        host.send(text_frame("Request=Status"))
+        # The host runs the connect before it reads the status request, so
+        # the answer tells how the connect went; the host pushes
+        # "Status=Play" before or after it.
+        seen = []
+        start = None
+        end = time.monotonic() + 60
+        while start is None:
+            line = host.next_line(end)
+            if line is None:
+                print("FAIL %.3f Connect=%s: no answer to the status request" % (now(), target), flush=True)
+                return False
+            seen.append(line)
+            if line.startswith("Status="):
+                start = status_answer_start(seen)
+        status = seen[-1]
+        pushed = seen[:start]
+        # A short track may have played out before the answer: its pushed
+        # "Status=Play" tells that it played.
+        if "Status=Play" in pushed:
+            host.lines[:0] = pushed[pushed.index("Status=Play") + 1:]
+            return True
+        if status == "Status=Play":
+            host.lines[:0] = pushed
+            return True
+        if attempt == tries:
+            print("FAIL %.3f Connect=%s never played (last: %s)" % (now(), target, status), flush=True)
+            return False
+        print("AGAIN %.3f Connect=%s answered %s (a late answer is legal), try %d of %d"
+              % (now(), target, status, attempt + 1, tries), flush=True)
+    return False
 
 
 def run(host, step):
@@ -164,21 +227,7 @@ def run(host, step):
     elif name == "send":
         host.send(text_frame(rest))
     elif name == "connect":
-        tries = 5
-        for attempt in range(1, tries + 1):
-            # The first status line after the connect tells: a connect that
-            # succeeded pushes "Status=Play" before the status request is read.
-            host.lines.clear()
-            host.send(text_frame("Connect=" + rest))
-            host.send(text_frame("Request=Status"))
-            status = host.read_until(lambda l: l.startswith("Status="), 60)
-            if status == "Status=Play":
-                break
-            if attempt == tries:
-                print("FAIL %.3f Connect=%s never played (last: %s)" % (now(), rest, status), flush=True)
-                return False
-            print("AGAIN %.3f Connect=%s answered %s (a late answer is legal), try %d of %d"
-                  % (now(), rest, status, attempt + 1, tries), flush=True)
+        return connect(host, rest)
     elif name == "sleep":
         host.read_for(float(rest))
     elif name == "wait":

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/CaptureSink.h"
+#include "tests/support/HostPair.h"
 #include "tests/support/HostRig.h"
 #include "tests/support/TestSupport.h"
 
@@ -94,50 +96,25 @@ std::string describe(const std::vector<std::pair<int, int>>& runs) {
     return s.str();
 }
 
-class CaptureProcess {
-public:
-    bool start(const std::string& ns, const std::string& prefix, unsigned portId) {
-        prefix_ = prefix;
-        return process.start(NetnsPair::inNs(
-            ns, {tmtest::binPath("zarnith-capture-sink"), "--port-id", std::to_string(portId), prefix}));
-    }
-    // The closing line of connection n, once printed.
-    std::string lineOf(unsigned n, Ms timeout = 10000ms) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        do {
-            std::istringstream out(process.output());
-            std::string line;
-            while (std::getline(out, line))
-                if (line.rfind("connection=" + std::to_string(n) + " ", 0) == 0) return line;
-            std::this_thread::sleep_for(20ms);
-        } while (std::chrono::steady_clock::now() < end);
-        return std::string();
-    }
-    std::string file(unsigned n) const { return readFile(prefix_ + "." + std::to_string(n) + ".raw"); }
-
-    tmtest::ChildProcess process;
-    std::string prefix_;
-};
-
-// Two namespaces, a temporary directory, a host and a capture sink.
+// Two namespaces, a temporary directory and a capture sink.
 class PlayRig : public NetnsRig {
 protected:
     static std::vector<std::string> uploadSteps(const std::string& path) {
         return {"newtrack:" + hex(Pcm32x48k), "chunks:" + path + ":" + hex(Pcm32x48k) + ":" +
                                                   std::to_string(ChunkBytes) + ":0:0"};
     }
-    // The "Connect" line for a sink in the other namespace.
+    // The controller's step that connects to a sink in the other namespace
+    // and waits until the host plays (asked again after a late answer).
     static std::string connectTo(const std::string& address, unsigned port, unsigned ifIndex) {
-        return "send:Connect=" + address + "," + std::to_string(port) + " " + std::to_string(ifIndex);
+        return "connect:" + address + "," + std::to_string(port) + " " + std::to_string(ifIndex);
     }
-
-    // Starts a host in ns A and a capture sink in ns B.
-    void startHostAndCapture(const std::string& settings) {
-        hostA = std::make_unique<HostProcess>(net->nsA(), directory, "hostA");
-        ASSERT_TRUE(hostA->start(settings)) << hostA->process.output();
-        ASSERT_TRUE(capture.start(net->nsB(), directory + "/cap", 1));
+    // A connect that must fail, sent as it is.
+    static std::string sendConnect(const std::string& target) { return "send:Connect=" + target; }
+    // Starts the capture sink with `portId` in namespace `ns`.
+    void startCapture(const std::string& ns, unsigned portId) {
+        ASSERT_TRUE(capture.start(directory + "/cap", {"--port-id", std::to_string(portId)}, ns));
+        ASSERT_TRUE(capture.waitListening()) << capture.output();
     }
-    std::string connectCapture() const { return connectTo("fe80::2", 19644, net->ifIndexA()); }
 
     // A captured stream: silence (at least the ring's leading block), the
     // whole track, then only silence.
@@ -151,14 +128,21 @@ protected:
             << "only silence after the track";
     }
 
-    std::unique_ptr<HostProcess> hostA;
-    CaptureProcess capture;
+    tmtest::CaptureSink capture;
 };
 
 // ---- playing a track -------------------------------------------------------
 
+// A host in ns A, the capture sink (port id 1) in ns B.
 class HostPlay : public PlayRig {
 protected:
+    void startHostAndCapture(const std::string& settings) {
+        hostA = std::make_unique<HostProcess>(net->nsA(), directory, "hostA");
+        ASSERT_TRUE(hostA->start(settings)) << hostA->process.output();
+        ASSERT_NO_FATAL_FAILURE(startCapture(net->nsB(), 1));
+    }
+    std::string connectCapture() const { return connectTo("fe80::2", 19644, net->ifIndexA()); }
+
     // Uploads, connects and waits for the end of the playback.
     // `lossy`: datagrams to the sink's stream port are dropped on the way.
     void playWholeTrack(const std::string& track, bool lossy = false) {
@@ -166,10 +150,10 @@ protected:
         std::vector<std::string> steps{"register", "wait:Status=Disconnect:10"};
         for (const auto& s : uploadSteps(path)) steps.push_back(s);
         steps.insert(steps.end(), {"register", "wait:Status=Disconnect:10", connectCapture(),
-                                   "wait:Status=Play:30", "wait:Status=Disconnect:120"});
+                                   "wait:Status=Disconnect:120"});
         ControllerRun controller;
         ASSERT_TRUE(controller.start(net->nsA(), hostA->port, steps));
-        ASSERT_TRUE(controller.finish(200000ms)) << controller.process.output() << hostA->log.dump();
+        ASSERT_TRUE(finishController(controller, 200000ms)) << controller.process.output() << hostA->log.dump();
 
         const std::vector<long> remaining = controller.lastTimes();
         ASSERT_GE(remaining.size(), 20u) << controller.process.output();
@@ -178,7 +162,7 @@ protected:
         EXPECT_LE(remaining.back(), 5);
 
         const std::string line = capture.lineOf(1);
-        ASSERT_FALSE(line.empty()) << capture.process.output();
+        ASSERT_FALSE(line.empty()) << capture.output();
         EXPECT_NE(line.find("format=0x0000000c00000802 client=TolvenmarkHost "), std::string::npos) << line;
         if (lossy) {
             // A lost disconnect request leaves the sink without datagrams for
@@ -193,6 +177,7 @@ protected:
         captureLine = line;
     }
     std::string captureLine;
+    std::unique_ptr<HostProcess> hostA;
 };
 
 TEST_F(HostPlay, TwentySecondTrackArrivesByteForByte) {
@@ -230,7 +215,7 @@ TEST_F(HostPlay, PausePlayAndEverySeekForm) {
     std::vector<std::string> steps{"register"};
     for (const auto& s : uploadSteps(path)) steps.push_back(s);
     steps.insert(steps.end(),
-                 {connectCapture(), "wait:Status=Play:30", "sleep:1",
+                 {connectCapture(), "sleep:1",
                   // Pause holds the position; Play goes on from there.
                   "send:Pause", "wait:Status=Pause:5", "sleep:0.5", "send:Play", "wait:Status=Play:5", "sleep:0.5",
                   // Each seek pauses, and playback resumes by itself half a second later.
@@ -243,7 +228,7 @@ TEST_F(HostPlay, PausePlayAndEverySeekForm) {
                   "send:Seek=Quit", "wait:Status=Disconnect:10"});
     ControllerRun controller;
     ASSERT_TRUE(controller.start(net->nsA(), hostA->port, steps));
-    ASSERT_TRUE(controller.finish(120000ms)) << controller.process.output() << hostA->log.dump();
+    ASSERT_TRUE(finishController(controller, 120000ms)) << controller.process.output() << hostA->log.dump();
     EXPECT_EQ(hostA->log.count("SEEK:"), 6u);
     // "Seek=-1" paused the playback before it resumed.
     const double minusOne = controller.stepTime("send:Seek=-1");
@@ -252,7 +237,7 @@ TEST_F(HostPlay, PausePlayAndEverySeekForm) {
     EXPECT_GT(paused, minusOne) << controller.process.output();
     EXPECT_GT(controller.timeOf("Status=Play", paused), paused) << controller.process.output();
 
-    ASSERT_FALSE(capture.lineOf(1).empty()) << capture.process.output();
+    ASSERT_FALSE(capture.lineOf(1).empty()) << capture.output();
     const std::vector<int> sequence = chunkSequence(capture.file(1), track);
     ASSERT_FALSE(sequence.empty());
     ASSERT_NE(sequence.back(), -1) << "the capture holds whole chunks of the track and silence only";
@@ -280,16 +265,16 @@ TEST_F(HostPlay, LoopAndQuitMarkersInBothOrders) {
     // the loop tag again and again, until a seek to the end stops it.
     std::vector<std::string> steps{"register", "newtrack:" + hex(Pcm32x48k), chunks + "0:10", "tag:" + LoopTag,
                                    chunks + "10:10", "tag:" + QuitTag, chunks + "20:0", connectCapture(),
-                                   "wait:Status=Play:30", "sleep:4", "send:Seek=Quit", "wait:Status=Disconnect:10",
+                                   "sleep:4", "send:Seek=Quit", "wait:Status=Disconnect:10",
                                    // Quit tag first: reaching it only logs, and the track plays to its end.
                                    "newtrack:" + hex(Pcm32x48k), chunks + "0:10", "tag:" + QuitTag,
                                    chunks + "10:10", "tag:" + LoopTag, chunks + "20:0", connectCapture(),
-                                   "wait:Status=Play:30", "wait:Status=Disconnect:20"};
+                                   "wait:Status=Disconnect:20"};
     ControllerRun controller;
     ASSERT_TRUE(controller.start(net->nsA(), hostA->port, steps));
-    ASSERT_TRUE(controller.finish(120000ms)) << controller.process.output() << hostA->log.dump();
+    ASSERT_TRUE(finishController(controller, 120000ms)) << controller.process.output() << hostA->log.dump();
 
-    ASSERT_FALSE(capture.lineOf(2).empty()) << capture.process.output();
+    ASSERT_FALSE(capture.lineOf(2).empty()) << capture.output();
     auto loops = runsOf(chunkSequence(capture.file(1), track));
     // A seek to the end right after a rewind leaves the last chunk queued
     // (seek by the track's length from the block of silence ahead of it).
@@ -330,11 +315,11 @@ TEST_F(HostPlay, FormatFrameDuringPlaybackEndsTheConnectionFirst) {
     const std::string path = writeTrack("track.raw", track);
     std::vector<std::string> steps{"register"};
     for (const auto& s : uploadSteps(path)) steps.push_back(s);
-    steps.insert(steps.end(), {connectCapture(), "wait:Status=Play:30", "sleep:1", "format:" + hex(Pcm32x48k),
+    steps.insert(steps.end(), {connectCapture(), "sleep:1", "format:" + hex(Pcm32x48k),
                                "wait:Tag=0:0:reset:10", "wait:DataStack=0:10", "wait:Status=Disconnect:10"});
     ControllerRun controller;
     ASSERT_TRUE(controller.start(net->nsA(), hostA->port, steps));
-    ASSERT_TRUE(controller.finish(120000ms)) << controller.process.output() << hostA->log.dump();
+    ASSERT_TRUE(finishController(controller, 120000ms)) << controller.process.output() << hostA->log.dump();
 
     const std::string line = capture.lineOf(1);
     EXPECT_NE(line.find(" end=request"), std::string::npos) << "ended by the disconnect exchange: " << line;
@@ -358,10 +343,10 @@ TEST_F(HostPlay, SigtermWhilePlayingEndsWithTheDisconnectExchange) {
     const std::string path = writeTrack("track.raw", track);
     std::vector<std::string> steps{"register"};
     for (const auto& s : uploadSteps(path)) steps.push_back(s);
-    steps.insert(steps.end(), {connectCapture(), "wait:Status=Play:30", "sleep:1"});
+    steps.insert(steps.end(), {connectCapture(), "sleep:1"});
     ControllerRun controller;
     ASSERT_TRUE(controller.start(net->nsA(), hostA->port, steps));
-    ASSERT_TRUE(controller.finish(120000ms)) << controller.process.output() << hostA->log.dump();
+    ASSERT_TRUE(finishController(controller, 120000ms)) << controller.process.output() << hostA->log.dump();
 
     EXPECT_EQ(hostA->stop(10000ms), 0) << hostA->log.dump();
     const std::string line = capture.lineOf(1);
@@ -378,12 +363,12 @@ TEST_F(HostPlay, AFailedConnectIsNotReportedAndTheNextOnePlays) {
     for (const auto& s : uploadSteps(writeTrack("track.raw", track))) steps.push_back(s);
     steps.insert(steps.end(),
                  {// No sink on that port; a malformed index; neither connects nor drops the controller.
-                  connectTo("fe80::2", 19700, net->ifIndexA()), "send:Connect=fe80::2,19644 " +
-                  std::to_string(net->ifIndexA()) + "x", "read:1", "register", "wait:Status=Disconnect:10",
-                  connectCapture(), "wait:Status=Play:30", "wait:Status=Disconnect:20"});
+                  sendConnect("fe80::2,19700 " + std::to_string(net->ifIndexA())),
+                  sendConnect("fe80::2,19644 " + std::to_string(net->ifIndexA()) + "x"), "read:1", "register",
+                  "wait:Status=Disconnect:10", connectCapture(), "wait:Status=Disconnect:20"});
     ControllerRun controller;
     ASSERT_TRUE(controller.start(net->nsA(), hostA->port, steps));
-    ASSERT_TRUE(controller.finish(60000ms)) << controller.process.output() << hostA->log.dump();
+    ASSERT_TRUE(finishController(controller, 60000ms)) << controller.process.output() << hostA->log.dump();
     EXPECT_EQ(hostA->log.count("is_connect"), 1u) << hostA->log.dump();
     EXPECT_EQ(controller.received().front().line, "Tag=0:0:reset");
     const double firstPlay = controller.timeOf("Status=Play");
@@ -416,22 +401,24 @@ TEST_F(HostPlay, SettingsShapeTheConnection) {
     const std::string track = patternTrack(1, 0x99);
     const std::string path = writeTrack("track.raw", track);
     unsigned connection = 0;
-    capture.start(net->nsB(), directory + "/cap", 1);
+    ASSERT_NO_FATAL_FAILURE(startCapture(net->nsB(), 1));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);
         HostProcess host(net->nsA(), directory, "host" + std::to_string(connection));
         ASSERT_TRUE(host.start(c.settings)) << host.process.output();
         std::vector<std::string> steps{"register"};
         for (const auto& s : uploadSteps(path)) steps.push_back(s);
-        steps.insert(steps.end(), {connectCapture(), "wait:Status=Play:30", "wait:Status=Disconnect:20"});
+        steps.insert(steps.end(), {connectCapture(), "wait:Status=Disconnect:20"});
         ControllerRun controller;
         ASSERT_TRUE(controller.start(net->nsA(), host.port, steps));
-        ASSERT_TRUE(controller.finish(60000ms)) << controller.process.output() << host.log.dump();
+        ASSERT_TRUE(finishController(controller, 60000ms)) << controller.process.output() << host.log.dump();
         ++connection;
         const std::string line = capture.lineOf(connection);
         EXPECT_NE(line.find(" end=request"), std::string::npos) << line;
         expectTrackByteForByte(capture.file(connection), track);
-        for (const auto& p : c.present) EXPECT_TRUE(host.log.waitFor(p, 0ms)) << p << "\n" << host.log.dump();
+        // A thread of the connection may log its line after the playback's
+        // end (the debug thread runs at idle priority): it is waited for.
+        for (const auto& p : c.present) EXPECT_TRUE(host.log.waitFor(p, Patience)) << p << "\n" << host.log.dump();
         for (const auto& a : c.absent) EXPECT_EQ(host.log.count(a), 0u) << a;
         EXPECT_EQ(host.stop(), 0);
     }
@@ -439,53 +426,93 @@ TEST_F(HostPlay, SettingsShapeTheConnection) {
 
 // ---- one host plays into another host's recorder ----------------------------
 
-class HostRecorder : public PlayRig {};
+// Host A and the capture sink (port id 2) in namespace a, host B with its
+// recorder in namespace b, and a scripted controller for each host.
+class HostRecorder : public PlayRig {
+protected:
+    void SetUp() override {
+        PlayRig::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        hosts = std::make_unique<HostPair>(net->nsA(), net->nsB(), directory);
+        ASSERT_TRUE(hosts->start("", ""));
+        ASSERT_NO_FATAL_FAILURE(startCapture(net->nsA(), 2));
+    }
+
+    // B's connect step to the capture sink; A's to B's recorder.
+    std::string toCapture() const { return connectTo("fe80::1", 19646, net->ifIndexB()); }
+    std::string toRecorder() const { return connectTo("fe80::2", 19644, net->ifIndexA()); }
+
+    void startA(const std::vector<std::string>& steps) {
+        ASSERT_TRUE(controllerA.start(net->nsA(), hosts->a.port, steps));
+    }
+    void startB(const std::vector<std::string>& steps) {
+        ASSERT_TRUE(controllerB.start(net->nsB(), hosts->b.port, steps));
+    }
+    void finishA(Ms timeout) {
+        ASSERT_TRUE(finishController(controllerA, timeout)) << controllerA.process.output() << hosts->a.log.dump();
+    }
+    void finishB(Ms timeout) {
+        ASSERT_TRUE(finishController(controllerB, timeout)) << controllerB.process.output() << hosts->b.log.dump();
+    }
+    // A uploads a track of `seconds` and plays it into B's recorder, to its end.
+    void recordFromA(std::size_t seconds, std::uint32_t seed) {
+        std::vector<std::string> steps{"register"};
+        for (const auto& s : uploadSteps(writeTrack("trackA.raw", patternTrack(seconds, seed)))) steps.push_back(s);
+        steps.insert(steps.end(), {toRecorder(), "wait:Status=Disconnect:60"});
+        ASSERT_NO_FATAL_FAILURE(startA(steps));
+        ASSERT_NO_FATAL_FAILURE(finishA(100000ms));
+    }
+    // The file B's controller waits for before its next step.
+    static void giveCue(const std::string& path) { std::ofstream(path) << "go"; }
+    void expectBothStopCleanly() {
+        EXPECT_EQ(hosts->a.stop(), 0);
+        EXPECT_EQ(hosts->b.stop(), 0);
+    }
+
+    std::unique_ptr<HostPair> hosts;
+    ControllerRun controllerA;
+    ControllerRun controllerB;
+};
 
 TEST_F(HostRecorder, ARecordingReplacesTheTrackWithSilenceAndTheRecorderTag) {
-    // Host A and a capture sink (port id 2) in namespace A, host B with its
-    // recorder in namespace B.
-    hostA = std::make_unique<HostProcess>(net->nsA(), directory, "hostA");
-    ASSERT_TRUE(hostA->start("")) << hostA->process.output();
-    HostProcess hostB(net->nsB(), directory, "hostB");
-    ASSERT_TRUE(hostB.start("")) << hostB.process.output();
-    ASSERT_TRUE(capture.start(net->nsA(), directory + "/cap", 2));
-    const std::string toCapture = connectTo("fe80::1", 19646, net->ifIndexB());
+    HostProcess& hostA = hosts->a;
+    HostProcess& hostB = hosts->b;
     const std::string cue = directory + "/b-plays";
+    const std::string recordingBegins = "wait:Tag=0:0:reset:120";
 
     // B plays a track of its own to the capture sink when A's sender connects
     // to its recorder: that playback ends, and B's track becomes the recording.
     const std::string trackB = patternTrack(20, 0xB0B);
     std::vector<std::string> stepsB{"register"};
     for (const auto& s : uploadSteps(writeTrack("trackB.raw", trackB))) stepsB.push_back(s);
-    stepsB.insert(stepsB.end(), {toCapture, "wait:Status=Play:30", "wait:Tag=0:0:reset:120",
-                                 "wait:Status=Disconnect:20", "wait:Tag=1:2:Recorder:120",
+    stepsB.insert(stepsB.end(), {toCapture(), recordingBegins, "wait:Status=Disconnect:20",
+                                 "wait:Tag=1:2:Recorder:120",
                                  // The recorded track: its tags, then played to the capture sink.
                                  "register", "wait:Tag=0:0:reset:10", "wait:Tag=1:2:Recorder:10",
-                                 "wait:Status=Disconnect:10", toCapture, "wait:Status=Play:30",
-                                 "wait:Status=Disconnect:30"});
-    ControllerRun controllerB;
-    ASSERT_TRUE(controllerB.start(net->nsB(), hostB.port, stepsB));
+                                 "wait:Status=Disconnect:10", toCapture(), "wait:Status=Disconnect:30"});
+    ASSERT_NO_FATAL_FAILURE(startB(stepsB));
 
     const std::string trackA = patternTrack(30, 0xA0A);
     std::vector<std::string> stepsA{"register"};
     for (const auto& s : uploadSteps(writeTrack("trackA.raw", trackA))) stepsA.push_back(s);
-    stepsA.insert(stepsA.end(), {"waitfile:" + cue + ":120", connectTo("fe80::2", 19644, net->ifIndexA()),
-                                 "wait:Status=Play:30", "wait:Status=Disconnect:120"});
-    ControllerRun controllerA;
-    ASSERT_TRUE(controllerA.start(net->nsA(), hostA->port, stepsA));
+    stepsA.insert(stepsA.end(), {"waitfile:" + cue + ":120", toRecorder(), "wait:Status=Disconnect:120"});
+    ASSERT_NO_FATAL_FAILURE(startA(stepsA));
 
+    // B plays, and its controller's connect step has taken its status
+    // answer: the next "Tag=0:0:reset" it reads is the recording's.
     ASSERT_TRUE(hostB.log.waitFor("is_connect", 120000ms)) << controllerB.process.output();
-    std::ofstream(cue) << "go";
-    ASSERT_TRUE(controllerA.finish(200000ms)) << controllerA.process.output() << hostA->log.dump();
-    ASSERT_TRUE(controllerB.finish(100000ms)) << controllerB.process.output() << hostB.log.dump();
+    ASSERT_TRUE(waitForStep(controllerB, recordingBegins, 120000ms)) << controllerB.process.output();
+    giveCue(cue);
+    ASSERT_NO_FATAL_FAILURE(finishA(200000ms));
+    ASSERT_NO_FATAL_FAILURE(finishB(100000ms));
 
     // A's recording stayed connected for its whole length and ended by the
     // played-out ring, not by a time-out of the recorder.
     EXPECT_GT(controllerA.timeOf("Status=Disconnect", controllerA.timeOf("Status=Play")), 0);
-    EXPECT_TRUE(hostA->log.waitFor("buffer Final ", 0ms)) << hostA->log.dump();
-    EXPECT_EQ(hostA->log.count("DSICONNECT_REQ ERROR"), 0u) << "the recorder answered the disconnect";
-    EXPECT_EQ(hostA->log.count("   timeout "), 0u);
-    EXPECT_GT(hostA->log.count("info rcv "), 100u) << "the recorder answers every report request";
+    EXPECT_TRUE(hostA.log.waitFor("buffer Final ", 0ms)) << hostA.log.dump();
+    EXPECT_EQ(hostA.log.count("DSICONNECT_REQ ERROR"), 0u) << "the recorder answered the disconnect";
+    EXPECT_EQ(hostA.log.count("   timeout "), 0u);
+    EXPECT_GT(hostA.log.count("info rcv "), 100u) << "the recorder answers every report request";
     EXPECT_TRUE(hostB.log.waitFor("DisConnect Request", 0ms)) << "the recorder saw the sender's end";
 
     // B's playback to the capture sink was ended with the disconnect exchange
@@ -495,56 +522,41 @@ TEST_F(HostRecorder, ARecordingReplacesTheTrackWithSilenceAndTheRecorderTag) {
     const auto runs = runsOf(chunkSequence(capture.file(1), trackB));
     ASSERT_EQ(runs.size(), 1u) << describe(runs);
     EXPECT_EQ(runs[0].first, 0);
-    const double reset = controllerB.timeOf("Tag=0:0:reset", controllerB.timeOf("Status=Play"));
-    EXPECT_GT(reset, 0);
-    EXPECT_GT(controllerB.timeOf("Tag=1:2:Recorder"), reset);
+    const double reset = controllerB.timeOf("Tag=0:0:reset", controllerB.stepTime(recordingBegins));
+    EXPECT_GT(reset, 0) << controllerB.process.output();
+    EXPECT_GT(controllerB.timeOf("Tag=1:2:Recorder"), reset) << controllerB.process.output();
 
     // B's track now holds the two seconds of silence the recorder stored
     // (behind the ring's own 10 ms block), nothing of the streamed audio.
     const std::string second = capture.lineOf(2);
-    ASSERT_FALSE(second.empty()) << capture.process.output();
+    ASSERT_FALSE(second.empty()) << capture.output();
     const std::string recorded = capture.file(2);
     EXPECT_EQ(recorded.find_first_not_of('\0'), std::string::npos) << "silence only";
     EXPECT_GE(recorded.size(), 2 * BytesPerSecond + LeadingSilence);
     EXPECT_LT(recorded.size(), 3 * BytesPerSecond) << "two seconds and the silence around a connection";
     EXPECT_TRUE(hostB.log.waitFor("tag:2 [Recorder]", 0ms)) << hostB.log.dump();
 
-    EXPECT_EQ(hostA->stop(), 0);
-    EXPECT_EQ(hostB.stop(), 0);
+    expectBothStopCleanly();
 }
-
 
 // The end of a recording is not appended while the host's own sender plays
 // the ring: it waits until that connection has ended, and is not lost.
 TEST_F(HostRecorder, TheEndOfARecordingWaitsWhileTheHostPlaysTheRing) {
-    hostA = std::make_unique<HostProcess>(net->nsA(), directory, "hostA");
-    ASSERT_TRUE(hostA->start("")) << hostA->process.output();
-    HostProcess hostB(net->nsB(), directory, "hostB");
-    ASSERT_TRUE(hostB.start("")) << hostB.process.output();
-    ASSERT_TRUE(capture.start(net->nsA(), directory + "/cap", 2));
+    HostProcess& hostB = hosts->b;
     const std::string cue = directory + "/a-ended";
 
     // B plays the new recording's track to the capture sink and pauses, so
     // that its connection is still up when A's stream ends.
-    std::vector<std::string> stepsB{"register", "wait:Status=Disconnect:10", "wait:Tag=0:0:reset:120",
-                                    connectTo("fe80::1", 19646, net->ifIndexB()), "wait:Status=Play:30",
-                                    "send:Pause", "wait:Status=Pause:10", "waitfile:" + cue + ":120",
-                                    "read:1", "send:Play", "wait:Tag=1:2:Recorder:20", "read:0.5"};
-    ControllerRun controllerB;
-    ASSERT_TRUE(controllerB.start(net->nsB(), hostB.port, stepsB));
+    ASSERT_NO_FATAL_FAILURE(startB({"register", "wait:Status=Disconnect:10", "wait:Tag=0:0:reset:120", toCapture(),
+                                    "send:Pause", "wait:Status=Pause:10", "waitfile:" + cue + ":120", "read:1",
+                                    "send:Play", "wait:Tag=1:2:Recorder:20", "read:0.5"}));
     // B's controller is registered before A's sender can start the recording.
     ASSERT_TRUE(controllerB.waitForLine("Status=Disconnect", 60000ms)) << controllerB.process.output();
 
-    std::vector<std::string> stepsA{"register"};
-    for (const auto& s : uploadSteps(writeTrack("trackA.raw", patternTrack(4, 0xA1)))) stepsA.push_back(s);
-    stepsA.insert(stepsA.end(), {connectTo("fe80::2", 19644, net->ifIndexA()), "wait:Status=Play:30",
-                                 "wait:Status=Disconnect:60"});
-    ControllerRun controllerA;
-    ASSERT_TRUE(controllerA.start(net->nsA(), hostA->port, stepsA));
-    ASSERT_TRUE(controllerA.finish(100000ms)) << controllerA.process.output() << hostA->log.dump();
+    ASSERT_NO_FATAL_FAILURE(recordFromA(4, 0xA1));
     ASSERT_TRUE(hostB.log.waitFor("Recoder end of recording", 10000ms)) << hostB.log.dump();
-    std::ofstream(cue) << "go";
-    ASSERT_TRUE(controllerB.finish(60000ms)) << controllerB.process.output() << hostB.log.dump();
+    giveCue(cue);
+    ASSERT_NO_FATAL_FAILURE(finishB(60000ms));
 
     // Nothing was appended while B's connection held the ring; the end ran
     // once it had ended, with the whole closing piece.
@@ -559,49 +571,34 @@ TEST_F(HostRecorder, TheEndOfARecordingWaitsWhileTheHostPlaysTheRing) {
     EXPECT_GT(hostB.log.indexOf("tag:2 [Recorder]"), workerEnd) << hostB.log.dump();
     EXPECT_EQ(hostB.log.count("Rcv Frame refused while connected"), 0u);
 
-    EXPECT_EQ(hostA->stop(), 0);
-    EXPECT_EQ(hostB.stop(), 0);
+    expectBothStopCleanly();
 }
-
 
 // A controller's new track replaces a recording still running; the end of
 // that recording then belongs to no track and must not land in the upload.
 TEST_F(HostRecorder, AnUploadDuringARecordingKeepsItsTrackWhole) {
-    hostA = std::make_unique<HostProcess>(net->nsA(), directory, "hostA");
-    ASSERT_TRUE(hostA->start("")) << hostA->process.output();
-    HostProcess hostB(net->nsB(), directory, "hostB");
-    ASSERT_TRUE(hostB.start("")) << hostB.process.output();
-    ASSERT_TRUE(capture.start(net->nsA(), directory + "/cap", 2));
+    HostProcess& hostB = hosts->b;
     const std::string cue = directory + "/a-ended";
 
     const std::string trackB = patternTrack(2, 0xB2);
     std::vector<std::string> stepsB{"register", "wait:Status=Disconnect:10", "wait:Tag=0:0:reset:120"};
     for (const auto& s : uploadSteps(writeTrack("trackB.raw", trackB))) stepsB.push_back(s);
     stepsB.insert(stepsB.end(), {"waitfile:" + cue + ":120", "read:1", "register", "wait:Status=Disconnect:10",
-                                 connectTo("fe80::1", 19646, net->ifIndexB()), "wait:Status=Play:30",
-                                 "wait:Status=Disconnect:30"});
-    ControllerRun controllerB;
-    ASSERT_TRUE(controllerB.start(net->nsB(), hostB.port, stepsB));
+                                 toCapture(), "wait:Status=Disconnect:30"});
+    ASSERT_NO_FATAL_FAILURE(startB(stepsB));
     // B's controller is registered before A's sender can start the recording.
     ASSERT_TRUE(controllerB.waitForLine("Status=Disconnect", 60000ms)) << controllerB.process.output();
 
-    std::vector<std::string> stepsA{"register"};
-    for (const auto& s : uploadSteps(writeTrack("trackA.raw", patternTrack(5, 0xA2)))) stepsA.push_back(s);
-    stepsA.insert(stepsA.end(), {connectTo("fe80::2", 19644, net->ifIndexA()), "wait:Status=Play:30",
-                                 "wait:Status=Disconnect:60"});
-    ControllerRun controllerA;
-    ASSERT_TRUE(controllerA.start(net->nsA(), hostA->port, stepsA));
-    ASSERT_TRUE(controllerA.finish(100000ms)) << controllerA.process.output() << hostA->log.dump();
+    ASSERT_NO_FATAL_FAILURE(recordFromA(5, 0xA2));
     ASSERT_TRUE(hostB.log.waitFor("Recoder end dropped", 10000ms)) << hostB.log.dump();
-    std::ofstream(cue) << "go";
-    ASSERT_TRUE(controllerB.finish(60000ms)) << controllerB.process.output() << hostB.log.dump();
+    giveCue(cue);
+    ASSERT_NO_FATAL_FAILURE(finishB(60000ms));
 
     EXPECT_FALSE(controllerB.sawLine("Tag=1:2:Recorder")) << controllerB.process.output();
     EXPECT_EQ(hostB.log.count("[Recorder]"), 0u);
     expectTrackByteForByte(capture.file(1), trackB);
 
-    EXPECT_EQ(hostA->stop(), 0);
-    EXPECT_EQ(hostB.stop(), 0);
+    expectBothStopCleanly();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "finder/Find.h"
@@ -23,6 +24,8 @@
 #include "foundation/IPAddress.h"
 #include "host/TargetListCommand.h"
 #include "protocol/StatusID.h"
+#include "tests/support/AskAgain.h"
+#include "tests/support/HostPair.h"
 #include "tests/support/HostRig.h"
 #include "tests/support/RealTime.h"
 #include "tests/support/TestSupport.h"
@@ -163,19 +166,6 @@ private:
 
 class HostTargetList : public NetnsRig {
 protected:
-    // A host in namespace b whose recorder is in its target's port table.
-    std::unique_ptr<HostProcess> startHostB(const std::string& settings) {
-        auto host = std::make_unique<HostProcess>(net->nsB(), directory, "hostB");
-        if (!host->start(settings)) {
-            ADD_FAILURE() << "host B did not start: " << host->process.output();
-            return nullptr;
-        }
-        if (!host->log.waitFor("Regist Port : ", Patience)) {
-            ADD_FAILURE() << "the recorder never registered: " << host->log.dump();
-            return nullptr;
-        }
-        return host;
-    }
     // The line of host B's recorder as host A lists it.
     std::string recorderLine(const std::string& name) const {
         return "fe80::2,19644 " + std::to_string(net->ifIndexA()) + " " + name + "(Recoder)";
@@ -194,24 +184,25 @@ protected:
     static std::optional<std::string> askTargetList(Controller& c, const std::string& ns, std::uint16_t port,
                                                     const std::string& wanted) {
         std::optional<std::string> last;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            if (attempt > 0) {
+        bool first = true;
+        (void)tmtest::askAgain("Request=TargetList", [&] {
+            if (!std::exchange(first, false)) {
                 c.close();
-                if (!connectIn(c, ns, port)) return last;
+                if (!connectIn(c, ns, port)) return true;  // no controller: the last answer tells
             }
-            if (!c.send(textFrame("Request=TargetList"))) continue;
+            if (!c.send(textFrame("Request=TargetList"))) return false;
             last = c.frame();
-            if (last == wanted) return last;
-        }
+            return last == wanted;
+        });
         return last;
     }
 };
 
 TEST_F(HostTargetList, AnotherHostsRecorderIsListedAndItsLineConnects) {
-    const auto hostB = startHostB("HostName=HostB\n");
-    ASSERT_TRUE(hostB);
-    HostProcess hostA(net->nsA(), directory, "hostA");
-    ASSERT_TRUE(hostA.start("")) << hostA.process.output();
+    HostPair hosts(net->nsA(), net->nsB(), directory);
+    ASSERT_TRUE(hosts.start("", "HostName=HostB\n"));
+    HostProcess& hostA = hosts.a;
+    HostProcess& hostB = hosts.b;
 
     // Asked at once: host A's own target may still answer its own discovery
     // then, but its own recorder is never listed.
@@ -238,29 +229,15 @@ TEST_F(HostTargetList, AnotherHostsRecorderIsListedAndItsLineConnects) {
         ASSERT_TRUE(c.frameWithLine("DataStack=" + std::to_string(i)));
     }
     // B's recorder runs at idle priority: on a busy machine it may miss the
-    // handshake's 10 ms windows, and the connect then fails without a word.
-    // The status request behind it tells, and the connect is made again.
-    bool playing = false;
-    for (int attempt = 0; attempt < 5 && !playing; ++attempt) {
-        ASSERT_TRUE(c.send(textFrame("Connect=" + target)));
-        ASSERT_TRUE(c.send(textFrame("Request=Status")));
-        for (;;) {
-            const auto f = c.frame(60s);
-            ASSERT_TRUE(f) << "no status after the connect: " << hostA.log.dump();
-            if (Controller::hasLine(*f, "Status=Play")) {
-                playing = true;
-                break;
-            }
-            if (Controller::hasLine(*f, "Status=Disconnect")) break;
-        }
-    }
-    ASSERT_TRUE(playing) << hostA.log.dump();
+    // handshake's 10 ms windows, and the connect then fails without a word;
+    // it is made again.
+    ASSERT_TRUE(connectAndPlay(c, target, [&] { return hostA.log.dump(); }));
     EXPECT_TRUE(c.frameWithLine("Status=Disconnect", 60s)) << hostA.log.dump();
-    EXPECT_TRUE(hostB->log.waitFor("Recoder end of recording", Patience)) << hostB->log.dump();
-    EXPECT_TRUE(hostB->log.waitFor("tag:2 [Recorder]", Patience)) << hostB->log.dump();
+    EXPECT_TRUE(hostB.log.waitFor("Recoder end of recording", Patience)) << hostB.log.dump();
+    EXPECT_TRUE(hostB.log.waitFor("tag:2 [Recorder]", Patience)) << hostB.log.dump();
 
     EXPECT_EQ(hostA.stop(), 0);
-    EXPECT_EQ(hostB->stop(), 0);
+    EXPECT_EQ(hostB.stop(), 0);
 }
 
 // The host's own target answers the host's own discovery when it comes from
@@ -268,10 +245,10 @@ TEST_F(HostTargetList, AnotherHostsRecorderIsListedAndItsLineConnects) {
 // its own recorder, whose control step waits behind the running command,
 // would then fail the whole list. It is left out.
 TEST_F(HostTargetList, TheHostsOwnTargetIsNeverListed) {
-    const auto hostB = startHostB("HostName=HostB\n");
-    ASSERT_TRUE(hostB);
-    HostProcess hostA(net->nsA(), directory, "hostA");
-    ASSERT_TRUE(hostA.start("")) << hostA.process.output();
+    HostPair hosts(net->nsA(), net->nsB(), directory);
+    ASSERT_TRUE(hosts.start("", "HostName=HostB\n"));
+    HostProcess& hostA = hosts.a;
+    HostProcess& hostB = hosts.b;
     ASSERT_TRUE(hostA.log.waitFor("Add Multi Member : fe80::1%", Patience)) << hostA.log.dump();
     // A second address, the only one the kernel sends from, well before the
     // target's next rescan (5 s) joins it.
@@ -290,7 +267,7 @@ TEST_F(HostTargetList, TheHostsOwnTargetIsNeverListed) {
     EXPECT_EQ(*list, wanted) << hostA.log.dump();
     EXPECT_TRUE(hostA.log.waitFor("Target List skip own fe80::3,19642", 0ms)) << hostA.log.dump();
     EXPECT_EQ(hostA.stop(), 0);
-    EXPECT_EQ(hostB->stop(), 0);
+    EXPECT_EQ(hostB.stop(), 0);
 }
 
 // Host A alone on the link: the list holds no line but still comes, and
@@ -348,8 +325,8 @@ TEST_F(HostTargetList, TheHostAnnouncesItselfAndItsControllerPort) {
     const Case cases[] = {{"HostName=HostB\n", "HostB"}, {"", "TolvenmarkHost"}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        const auto hostB = startHostB(k.settings);
-        ASSERT_TRUE(hostB);
+        HostProcess hostB(net->nsB(), directory, "hostB");
+        ASSERT_TRUE(startWithRecorder(hostB, k.settings));
         tmtest::ScopedNetns inA(net->nsA());
         ASSERT_TRUE(inA.ok());
         Find::Setting setting;
@@ -358,35 +335,25 @@ TEST_F(HostTargetList, TheHostAnnouncesItselfAndItsControllerPort) {
         Find finder(setting);
         ASSERT_TRUE(finder.open(static_cast<std::uint16_t>(net->ifIndexA())));
 
-        // Host B runs at idle priority: on a busy machine an answer of its
-        // may come after its window, so each query is made a few times until
-        // it finds the one entry there is.
-        std::map<ORVEX::IPAddress, Find::FindTargetSt> found;
-        for (int attempt = 0; attempt < 5 && found.size() != 1; ++attempt) ASSERT_TRUE(finder.findTarget(found));
+        // Host B runs at idle priority: each query is asked again until it
+        // finds the one entry there is.
+        const auto found = discoverTargets(finder);
         const ORVEX::IPAddress targetB = endpoint("fe80::2", 19642, net->ifIndexA());
         ASSERT_EQ(found.size(), 1u);
         ASSERT_EQ(found.begin()->first, targetB);
         EXPECT_EQ(found.begin()->second.id, 0u);
         EXPECT_EQ(found.begin()->second.name, k.name);
 
-        const auto ports = [&](Find::MODE mode) {
-            std::map<ORVEX::IPAddress, Find::TargetConnectInfo> listed;
-            for (int attempt = 0; attempt < 5 && listed.size() != 1; ++attempt) {
-                listed.clear();
-                if (!finder.findTarget(found, listed, mode)) listed.clear();
-            }
-            return listed;
-        };
-        const auto controllers = ports(Find::PORT_TYPE4 | Find::PORT_SEL1);
+        const auto controllers = listPorts(finder, found, Find::PORT_TYPE4 | Find::PORT_SEL1);
         ASSERT_EQ(controllers.size(), 1u);
         const auto& [controllerPort, info] = *controllers.begin();
-        EXPECT_EQ(controllerPort, endpoint("fe80::2", hostB->port, net->ifIndexA()));
+        EXPECT_EQ(controllerPort, endpoint("fe80::2", hostB.port, net->ifIndexA()));
         EXPECT_EQ(info.portId, 1);
         EXPECT_EQ(info.portName, "KX1");
         EXPECT_EQ(info.name, k.name);
         EXPECT_EQ(info.target, targetB);
 
-        const auto sinks = ports(Find::PORT_TYPE1 | Find::PORT_SEL1);
+        const auto sinks = listPorts(finder, found, Find::PORT_TYPE1 | Find::PORT_SEL1);
         ASSERT_EQ(sinks.size(), 1u);
         EXPECT_EQ(sinks.begin()->first, endpoint("fe80::2", RecorderControlPort, net->ifIndexA()));
         EXPECT_EQ(sinks.begin()->second.portName, "Recoder");
@@ -399,12 +366,13 @@ TEST_F(HostTargetList, TheHostAnnouncesItselfAndItsControllerPort) {
         ASSERT_TRUE(c.send(textFrame("Request=Status")));
         EXPECT_EQ(c.frame(), reply("Tag", "0:0:reset"));
         EXPECT_EQ(c.frame(), reply("Status", "Disconnect"));
-        EXPECT_EQ(hostB->stop(), 0);
+        EXPECT_EQ(hostB.stop(), 0);
     }
 }
 
 // The device list's bound: a device that announces 65535 ports and then
-// stays silent costs its first port's window only, one that slowly answers
+// stays silent costs three ports' windows only (the walk ends after
+// Find::MaxSilentInARow silent ports in a row), one that slowly answers
 // every port with nothing costs at most its share of the list's budget
 // (unbounded, these lists take 1.8 hours and 22 minutes). Meanwhile
 // host B, a normal device behind it in address order, is still listed, and a
@@ -424,11 +392,9 @@ TEST_F(HostTargetList, DevicesThatNeverNameAPortCostTheListABoundedTime) {
         SCOPED_TRACE(silent ? "silent ports" : "slow empty ports");
         ScriptedDevice device(net->nsB(), net->ifIndexB(), mode);
         ASSERT_TRUE(device.ok());
-        auto hostB = std::make_unique<HostProcess>(link.ns(), directory, "hostB");
-        ASSERT_TRUE(hostB->start("HostName=HostB\n")) << hostB->process.output();
-        ASSERT_TRUE(hostB->log.waitFor("Regist Port : ", Patience)) << hostB->log.dump();
-        HostProcess hostA(net->nsA(), directory, "hostA");
-        ASSERT_TRUE(hostA.start("")) << hostA.process.output();
+        HostPair hosts(net->nsA(), link.ns(), directory);
+        ASSERT_TRUE(hosts.start("", "HostName=HostB\n"));
+        HostProcess& hostA = hosts.a;
 
         // Host B's endpoints run at idle priority: on a busy machine its
         // target may answer discovery after the window (the list then lacks
@@ -438,16 +404,19 @@ TEST_F(HostTargetList, DevicesThatNeverNameAPortCostTheListABoundedTime) {
         const std::string hostBLine = "fe80::2,19644 " + std::to_string(link.ifIndexA()) + " HostB(Recoder)";
         const std::string wanted = reply("TargetList", hostBLine);
         std::optional<std::string> list;
-        for (int attempt = 0; attempt < 5 && list != wanted; ++attempt) {
+        std::string fault;  // what ended the asking when it was no late answer
+        const auto fail = [&fault](const char* what) { return !(fault = what).empty(); };
+        (void)tmtest::askAgain("Request=TargetList behind the scripted device", [&] {
             Controller asking;
-            ASSERT_TRUE(connectIn(asking, net->nsA(), hostA.port));
             Controller other;
-            ASSERT_TRUE(connectIn(other, net->nsA(), hostA.port));
+            if (!connectIn(asking, net->nsA(), hostA.port) || !connectIn(other, net->nsA(), hostA.port))
+                return fail("no controller connection");
             const std::size_t queriesBefore = device.portQueries();
             const auto asked = std::chrono::steady_clock::now();
-            ASSERT_TRUE(asking.send(textFrame("Request=TargetList")));
-            ASSERT_TRUE(device.waitPortQueries(queriesBefore + 1)) << hostA.log.dump();
-            ASSERT_TRUE(other.send(textFrame("Request=Status")));
+            if (!asking.send(textFrame("Request=TargetList"))) return fail("the list request not sent");
+            if (!device.waitPortQueries(queriesBefore + 1))
+                return fail("the list never asked the device for a port");
+            if (!other.send(textFrame("Request=Status"))) return fail("the status request not sent");
 
             list = asking.frame(deadline);
             const auto listed = std::chrono::steady_clock::now() - asked;
@@ -459,15 +428,15 @@ TEST_F(HostTargetList, DevicesThatNeverNameAPortCostTheListABoundedTime) {
             if (silent) {
                 EXPECT_EQ(device.portQueries() - queriesBefore, Find::MaxSilentInARow) << "a silent run ends the walk";
             }
-            if (!list) {
-                ASSERT_TRUE(asking.closedByHost(0ms)) << "neither a list nor a refusal: " << hostA.log.dump();
-            }
-        }
+            if (!list && !asking.closedByHost(0ms)) return fail("neither a list nor a refusal");
+            return list == wanted;
+        });
+        ASSERT_TRUE(fault.empty()) << fault << ": " << hostA.log.dump();
         ASSERT_TRUE(list) << hostA.log.dump();
         EXPECT_EQ(*list, wanted) << hostA.log.dump();
 
         EXPECT_EQ(hostA.stop(), 0);
-        EXPECT_EQ(hostB->stop(), 0);
+        EXPECT_EQ(hosts.b.stop(), 0);
     }
 }
 
@@ -481,14 +450,21 @@ TEST_F(HostTargetList, SigtermDuringAListEndsTheHostWithinOneSecond) {
     // A walk that a late answer ended early (logged as a silent entry) is
     // asked for again, by a new controller.
     std::vector<std::unique_ptr<Controller>> controllers;
-    bool walking = false;
-    for (int attempt = 0; attempt < 3 && !walking; ++attempt) {
-        controllers.push_back(std::make_unique<Controller>());
-        ASSERT_TRUE(connectIn(*controllers.back(), net->nsA(), host.port));
-        const std::size_t before = device.portQueries();
-        ASSERT_TRUE(controllers.back()->send(textFrame("Request=TargetList")));
-        walking = device.waitPortQueries(before + 20, 10000ms);
-    }
+    std::string fault;  // what ended the asking when it was no late answer
+    const auto fail = [&fault](const char* what) { return !(fault = what).empty(); };
+    const bool walking = tmtest::askAgain(
+        "a list walking the slow device's ports",
+        [&] {
+            controllers.push_back(std::make_unique<Controller>());
+            if (!connectIn(*controllers.back(), net->nsA(), host.port))
+                return fail("no controller connection");
+            const std::size_t before = device.portQueries();
+            if (!controllers.back()->send(textFrame("Request=TargetList")))
+                return fail("the list request not sent");
+            return device.waitPortQueries(before + 20, 10000ms);
+        },
+        3);
+    ASSERT_TRUE(fault.empty()) << fault << ": " << host.log.dump();
     ASSERT_TRUE(walking) << host.log.dump();
 
     // The requirement: the host is gone one second after SIGTERM.
