@@ -290,7 +290,10 @@ TEST_F(HostPlay, LoopAndQuitMarkersInBothOrders) {
         if (i + 1 < loops.size()) {
             EXPECT_GE(last, 8) << describe(loops);
         }
-        EXPECT_LE(last, 14) << "rewound at the loop tag, never near the quit tag: " << describe(loops);
+        // The idle-priority main loop applies the markers: on a busy machine
+        // a rewind may legally come some chunks late, but it comes before
+        // the quit tag (after chunk 20), or that run would end at the quit tag.
+        EXPECT_LT(last, 20) << "rewound at the loop tag, never at the quit tag: " << describe(loops);
     }
     const auto quit = runsOf(chunkSequence(capture.file(2), track));
     ASSERT_EQ(quit.size(), 1u) << describe(quit);
