@@ -62,7 +62,7 @@ constexpr std::uint64_t kFormat = CH2 | PCM32 | BASE_48000 | MULTI_1;
 class RingStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        LogCapture::start(7);
+        synctest::startTest(7);
         ASSERT_TRUE(sink.control.ok && sink.stream.ok);
     }
     void TearDown() override { ring.close(); }

@@ -105,7 +105,7 @@ std::size_t silenceBefore(const std::vector<std::uint8_t>& bytes, std::uint8_t m
 class WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        LogCapture::start(7);
+        synctest::startTest(7);
         ASSERT_TRUE(sink.control.ok && sink.stream.ok);
     }
     void TearDown() override { sync.close(); }
