@@ -21,6 +21,7 @@
 #include "protocol/Receive.h"
 #include "protocol/Send.h"
 #include "protocol/SysLogZarnith.h"
+#include "tests/support/AskAgain.h"
 #include "tests/support/ZarnithWire.h"
 
 namespace findtest {
