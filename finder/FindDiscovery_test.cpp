@@ -401,10 +401,10 @@ TEST_F(FindPortTable, CountAboveTheBitmapAsksEveryIdOnce) {
     // busy machine skips its id (a run of them ends the walk there, logged),
     // and the scan is made again.
     std::vector<std::uint16_t> ids;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    (void)tmtest::askAgain("port scan of 5000 ids", [&] {
         ids = scan();
-        if (findtest::LogCapture::instance().count("Find walk ends at a silent entry") == 0 && ports.size() == 1) break;
-    }
+        return findtest::LogCapture::instance().count("Find walk ends at a silent entry") == 0 && ports.size() == 1;
+    });
     ASSERT_EQ(ids.size(), 5000u);
     EXPECT_EQ(ids.front(), 1);
     EXPECT_EQ(ids.back(), 5000);
@@ -448,7 +448,7 @@ TEST_F(FindPortTable, SilentPortsAreSkippedUntilARunOfThem) {
         SCOPED_TRACE(c.what);
         TargetScript s;
         for (unsigned id = 1; id <= c.ports; ++id)
-            s.ports[static_cast<std::uint16_t>(id)] = {sink.port(), "P" + std::to_string(id), 1};
+            s.ports[static_cast<std::uint16_t>(id)] = {sink.port(), std::string("P").append(std::to_string(id)), 1};
         s.silentIds = c.silent;
         auto script = std::make_shared<ScriptedTarget>(s);
         targetPeer.stop();
@@ -463,14 +463,15 @@ TEST_F(FindPortTable, SilentPortsAreSkippedUntilARunOfThem) {
         // come late (its port is then skipped too), and the scan is made again.
         std::vector<std::uint16_t> asked;
         std::vector<unsigned> listed;
-        for (int attempt = 0; attempt < 5 && (attempt == 0 || listed != c.listed); ++attempt) {
+        (void)tmtest::askAgain(c.what, [&] {
             asked = scan();
             listed.clear();
             const std::string stored = "Zarnith Find Sink Out: T ";
             for (const std::string& line : log.lines())
                 if (line.rfind(stored, 0) == 0)
                     listed.push_back(static_cast<unsigned>(std::stoul(line.substr(stored.size()))));
-        }
+            return listed == c.listed;
+        });
         std::vector<std::uint16_t> first(c.asked);
         std::iota(first.begin(), first.end(), std::uint16_t{1});
         EXPECT_EQ(asked, first);

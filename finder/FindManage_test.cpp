@@ -228,20 +228,25 @@ TEST_F(FindManage, EmptyChoiceTextsStillCountAgainstTheBound) {
     findtest::LogCapture::start(3);  // 65536 exchanges: no trace lines
     tmtest::RealTimeForThisThread testThread;  // the endpoint's thread, started now, inherits it
     endpoint.run([units](Peer& p, const Request& r) { answerUnits(p, r, SINKUNIT_REQ, units); });
-    bool bounded = false;
-    for (int attempt = 0; attempt < 5 && !bounded; ++attempt) {
+    std::size_t mostTexts = 0;
+    const bool bounded = tmtest::askAgain("read of 65537 unit texts", [&] {
         Find reader{Find::Setting()};
-        ASSERT_TRUE(reader.open());
+        if (!reader.open()) {
+            ADD_FAILURE() << "the reader does not open";
+            return true;
+        }
         findtest::LogCapture::instance().clear();
         std::list<Find::TargetSettingInfo> read;
         const bool kept = reader.SinkSetting(to, read, false);
         std::size_t texts = 0;
         for (const Find::TargetSettingInfo& unit : read) texts += 1 + unit.items.size();
-        ASSERT_LE(texts, 65536u) << "the read kept more texts than its bound";
-        bounded = !kept && read.empty() &&
-                  findtest::LogCapture::instance().count("Find answer texts too many : 65537") == 1;
-    }
-    EXPECT_TRUE(bounded) << "five reads in a row missed an answer: answers kept coming late";
+        mostTexts = std::max(mostTexts, texts);
+        // A read beyond the bound is a fault, not a late answer: no more asks.
+        if (texts > 65536u) return true;
+        return !kept && read.empty() && findtest::LogCapture::instance().count("Find answer texts too many : 65537") == 1;
+    });
+    ASSERT_LE(mostTexts, 65536u) << "the read kept more texts than its bound";
+    EXPECT_TRUE(bounded) << "every read missed an answer: answers kept coming late";
     endpoint.stop();
 }
 

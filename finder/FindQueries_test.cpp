@@ -70,14 +70,16 @@ TEST_F(FindQueries, StatusScanReadsTheEntries) {
     // An answer that comes late on a busy machine skips its entry too; the
     // scan is then made again.
     std::size_t asked = 0;
-    for (int attempt = 0; attempt < 5 && (attempt == 0 || status.size() != 3); ++attempt) {
+    bool scanned = true;
+    (void)tmtest::askAgain("status scan", [&] {
         findtest::LogCapture::instance().clear();
         const std::size_t before = target.requests(STATUS_REQ).size();
         Find finder{Find::Setting()};
-        ASSERT_TRUE(finder.open());
-        ASSERT_TRUE(finder.findTarget(found, status));
+        scanned = finder.open() && finder.findTarget(found, status);
         asked = target.requests(STATUS_REQ).size() - before;
-    }
+        return !scanned || status.size() == 3;
+    });
+    ASSERT_TRUE(scanned) << "the finder does not open or the status scan fails";
     ASSERT_EQ(status.size(), 3u);
     ASSERT_EQ(status.count(address("::1", 7004)), 1u);
     EXPECT_EQ(status.at(address("::1", 7004)).entryName, "sinkB");

@@ -1,6 +1,6 @@
-// Test kit for the finder (included by tests only): a copy of the log, and a
-// scripted endpoint, a UDP socket whose thread hands every received datagram
-// to the test's handler and records the valid requests.
+// Test kit for the finder (included by tests only): a copy of the log, answer
+// builders, and a scripted endpoint: the scripted UDP peer with a thread that
+// records the valid requests and hands each to the test's handler.
 #pragma once
 
 #include <algorithm>
@@ -17,11 +17,11 @@
 
 #include "foundation/Clock.h"
 #include "foundation/IPAddress.h"
-#include "foundation/Socket.h"
 #include "foundation/SysLog.h"
 #include "protocol/Receive.h"
 #include "protocol/Send.h"
 #include "protocol/SysLogZarnith.h"
+#include "tests/support/AskAgain.h"
 #include "tests/support/ZarnithWire.h"
 
 namespace findtest {
@@ -68,8 +68,8 @@ struct Request {
     std::string text() const { return std::string(payload.begin(), payload.end()); }
 };
 
-// A scripted endpoint on a UDP socket. The handler runs on the endpoint's
-// thread for every valid message (after it is recorded).
+// A scripted endpoint: the scripted UDP peer bound to `at`, whose thread
+// records every valid message as a request, then hands it to the handler.
 class Peer {
 public:
     using Handler = std::function<void(Peer&, const Request&)>;
@@ -77,15 +77,12 @@ public:
     // Bound to `at` (port 0: the system's choice); joins ff02::1 on
     // `joinIfIndex` when it is non-zero. Create it inside the namespace it
     // belongs to; the thread may then run anywhere.
-    explicit Peer(ORVEX::IPAddress at, std::uint32_t joinIfIndex = 0) {
-        ok = socket.open(ORVEX::Socket::TYPE_UDPV6);
-        socket.receiveSize = 70000;
-        ok = ok && socket.bindV6(at, 1);
-        if (ok && joinIfIndex != 0) {
-            ORVEX::IPAddress group = findtest::address("ff02::1", 0, joinIfIndex);
-            ok = socket.memberV6(group);
-        }
+    explicit Peer(ORVEX::IPAddress at, std::uint32_t joinIfIndex = 0)
+        : scope(at.is_link_local() ? at.ifIndex : 0),
+          udp(at.get_port(), tmtest::addressText(at).c_str(), scope) {
+        ok = udp.ok() && (joinIfIndex == 0 || tmtest::joinGroup(udp, "ff02::1", joinIfIndex));
         self = at;
+        self.set_port(udp.port());
     }
     ~Peer() { stop(); }
     Peer(const Peer&) = delete;
@@ -102,10 +99,11 @@ public:
     }
 
     bool send(const ORVEX::IPAddress& to, const ZARNITH::Send& m) {
-        return socket.sendToV6(static_cast<ORVEX::BufferCS_const>(m), to, true);
+        const ORVEX::BufferCS_const bytes = static_cast<ORVEX::BufferCS_const>(m);
+        return sendView(to, bytes.data, static_cast<std::size_t>(bytes.size));
     }
     bool sendRaw(const ORVEX::IPAddress& to, const std::vector<std::uint8_t>& bytes) {
-        return socket.sendToV6(ORVEX::BufferCS_const(bytes.data(), bytes.size()), to, true);
+        return sendView(to, bytes.data(), bytes.size());
     }
     // Answers the request's sender.
     bool answer(const Request& r, const ZARNITH::Send& m) { return send(r.from, m); }
@@ -123,24 +121,25 @@ public:
     }
     // Waits (bounded) until `n` requests of `id` have come.
     std::size_t waitRequests(std::uint16_t id, std::size_t n) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (requests(id).size() < n && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        (void)tmtest::eventually([&] { return requests(id).size() >= n; }, std::chrono::seconds(5));
         return requests(id).size();
     }
     std::uint16_t port() const { return self.get_port(); }
-
-    bool ok = false;
-    ORVEX::Socket socket;
-    ORVEX::IPAddress self;
+    int fd() const { return udp.fd(); }
 
 private:
+    // A link-local endpoint answers on its own interface, as the product's
+    // socket bound there does.
+    bool sendView(const ORVEX::IPAddress& to, const std::uint8_t* data, std::size_t size) {
+        return tmtest::sendTo(udp, tmtest::socketAddress(to, scope != 0 ? scope : to.ifIndex), data, size);
+    }
     void loop() {
-        ZARNITH::Receive m;
-        ORVEX::IPAddress from;
         while (running) {
-            if (socket.wait(ORVEX::Clock::fromMilliseconds(20)) != ORVEX::WaitResult::Ready) continue;
-            if (!socket.receiveFromV6(m, from) || m.empty() || !m) continue;
+            sockaddr_in6 source{};
+            auto got = udp.receive(std::chrono::milliseconds(20), &source);
+            if (!got || got->empty()) continue;
+            ZARNITH::Receive m(got->begin(), got->end());
+            if (!m) continue;
             Request r;
             r.id = m.getMessage();
             r.status = m.getStatus();
@@ -151,7 +150,7 @@ private:
             r.option = m.getOption();
             r.payload.assign(m.get_data(), m.get_data() + m.size_data());
             r.datagram = m.size();
-            r.from = from;
+            r.from = tmtest::endpointOf<ORVEX::IPAddress>(source);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 received.push_back(r);
@@ -160,6 +159,14 @@ private:
         }
     }
 
+    const std::uint32_t scope;  // interface of a link-local binding, else 0
+    tmtest::UdpPeer udp;
+
+public:
+    bool ok = false;
+    ORVEX::IPAddress self;  // the bound address with its port
+
+private:
     Handler handler;
     std::atomic<bool> running{false};
     std::thread thread;

@@ -132,7 +132,7 @@ protected:
         ASSERT_TRUE(endpoint.ok);
         // Room for whole bursts of small packets.
         const int size = 8 << 20;
-        (void)setsockopt(endpoint.socket.descriptor, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        (void)setsockopt(endpoint.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
         ASSERT_TRUE(finder.open());
         to = endpoint.self;
     }

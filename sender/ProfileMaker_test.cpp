@@ -9,16 +9,15 @@
 #include <vector>
 
 #include "foundation/SysLog.h"
-#include "sender/SenderTestLog.h"
 #include "sender/ProfileMaker.h"
 #include "sender/Sync.h"
+#include "tests/support/ZarnithWire.h"
 
 namespace ZARNITH {
 namespace {
 
 using ORVEX::Clock;
 
-using sendertest::LogCapture;
 
 Clock us(std::uint64_t v) { return Clock::fromMicroseconds(v); }
 
@@ -202,7 +201,7 @@ TEST(ProfileMaker, SinkGuidedSearch) {
     };
     for (const AutoCase& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        tmtest::LogSession log;
         ProfileMaker m;
         m.setConfig(c.format, c.limit, c.size, 10);
         (void)m.setParameter(c.min, c.max, static_cast<ProfileID>(c.id), c.baseMin, c.frameMax);
@@ -217,7 +216,7 @@ TEST(ProfileMaker, SinkGuidedSearch) {
 }
 
 TEST(ProfileMaker, AutomaticFallbackAlwaysLeavesAProfile) {
-    LogCapture log;
+    tmtest::LogSession log;
     ProfileMaker m;
     m.setConfig(kCd, us(1000), 1428, 10);
     EXPECT_FALSE(m.setParameter(0, 0, PROFILE_NONE, 4, 4));
@@ -286,7 +285,7 @@ TEST(SyncTransfer, FrontOperations) {
 }
 
 TEST(SyncTransfer, AutomaticFrontYieldsTwoProfiles) {
-    LogCapture log;
+    tmtest::LogSession log;
     Sync sync;
     sync.sendFormat = kCd;
     ASSERT_TRUE(sync.setPackSize(1500, 15000));  // 1428 bytes, 10 messages
@@ -307,7 +306,7 @@ TEST(SyncTransfer, AutomaticFrontYieldsTwoProfiles) {
 // variable profiles (and their count searches) have no room; the automatic
 // one still yields two profiles the worker can run.
 TEST(SyncTransfer, BudgetBelowOneDatagramLeavesOnlyTheAutomaticProfile) {
-    LogCapture log;
+    tmtest::LogSession log;
     Sync sync;
     sync.sendFormat = kQ48;
     ASSERT_TRUE(sync.setPackSize(1500, 1000));
@@ -328,7 +327,7 @@ TEST(SyncTransfer, BudgetBelowOneDatagramLeavesOnlyTheAutomaticProfile) {
 // No message size at all: not even the lifted-limit search builds a profile,
 // and the earlier connection's profile is not left to run in its place.
 TEST(SyncTransfer, AutomaticFrontWithoutAnyProfileLeavesNone) {
-    LogCapture log;
+    tmtest::LogSession log;
     Sync sync;
     sync.sendFormat = kCd;
     ASSERT_TRUE(sync.setPackSize(1500, 15000));  // 1428 bytes, 10 messages

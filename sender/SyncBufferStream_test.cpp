@@ -62,7 +62,7 @@ constexpr std::uint64_t kFormat = CH2 | PCM32 | BASE_48000 | MULTI_1;
 class RingStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        LogCapture::start(7);
+        synctest::startTest(7);
         ASSERT_TRUE(sink.control.ok && sink.stream.ok);
     }
     void TearDown() override { ring.close(); }
@@ -90,7 +90,7 @@ protected:
         open();
         ASSERT_TRUE(sink.accept());
         ASSERT_TRUE(ring.connectWait());
-        ASSERT_EQ(ring.state.load(), 2);
+        ASSERT_EQ(ring.state.load(), SyncState::CONNECTED);
     }
 
     RingSink sink;
@@ -108,7 +108,7 @@ TEST_F(RingStreamTest, PlaysTheTrackInOrderAndEndsByItself) {
     sink.serve(stop);
     ASSERT_EQ(sink.disconnectRequests, 1);
     ASSERT_TRUE(LogCapture::instance().waitFor("wth end", 2000ms));
-    EXPECT_EQ(ring.state.load(), 0);
+    EXPECT_EQ(ring.state.load(), SyncState::IDLE);
     EXPECT_EQ(LogCapture::instance().find("buffer timeout "), -1);
     EXPECT_GE(LogCapture::instance().find("buffer Final "), 0);
     // Silence (the worker's first cycles and the ring's three blocks, which
@@ -138,7 +138,7 @@ TEST_F(RingStreamTest, RefusedConnectKeepsTheRunningConnectionsArmedEnd) {
     EXPECT_EQ(sink.disconnectRequests, 1);
     ASSERT_TRUE(LogCapture::instance().waitFor("wth end", 2000ms));
     EXPECT_GE(LogCapture::instance().find("buffer Final "), 0);
-    EXPECT_EQ(ring.state.load(), 0);
+    EXPECT_EQ(ring.state.load(), SyncState::IDLE);
 }
 
 TEST_F(RingStreamTest, EndConnectionEndsAPlayingStreamBeforeTheRingChanges) {
@@ -152,7 +152,7 @@ TEST_F(RingStreamTest, EndConnectionEndsAPlayingStreamBeforeTheRingChanges) {
     const std::uint64_t queued = ring.getLastBufferCount();
     ASSERT_TRUE(tmtest::eventually([&] { return ring.getLastBufferCount() + 10 <= queued; }, 10000ms));
     ring.endConnection();
-    EXPECT_EQ(ring.state.load(), 0);
+    EXPECT_EQ(ring.state.load(), SyncState::IDLE);
     served.wait();
     // Ended with the disconnect exchange, long before the track played out.
     EXPECT_EQ(sink.disconnectRequests, 1);
@@ -165,9 +165,9 @@ TEST_F(RingStreamTest, EndConnectionEndsAPlayingStreamBeforeTheRingChanges) {
 TEST_F(RingStreamTest, EndConnectionEndsAConnectionThatIsStillConnecting) {
     fill(10, 384);
     open();  // the sink never answers the connect request
-    ASSERT_EQ(ring.state.load(), 1);
+    ASSERT_EQ(ring.state.load(), SyncState::CONNECTING);
     ring.endConnection();
-    EXPECT_EQ(ring.state.load(), 0);
+    EXPECT_EQ(ring.state.load(), SyncState::IDLE);
     EXPECT_FALSE(ring.worker.joinable());
     EXPECT_TRUE(ring.setupBuffer(480, 1, false, kFormat));
 }

@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "foundation/SysLog.h"
-#include "sender/SenderTestLog.h"
 #include "sender/SyncBuffer.h"
 #include "tests/support/Sanitizers.h"
+#include "tests/support/ZarnithWire.h"
 
 namespace ZARNITH {
 namespace {
 
-using sendertest::LogCapture;
 
 // The ring with its cursors and slots in view.
 class RingProbe : public SyncBuffer {
@@ -117,7 +116,7 @@ TEST(SyncBufferRing, PositionsAndCounts) {
          },
          3, 1, 0, 2},
     };
-    LogCapture log;
+    tmtest::LogSession log;
     for (const RingCase& c : cases) {
         SCOPED_TRACE(c.name);
         RingProbe ring;
@@ -250,7 +249,7 @@ TEST(SyncBufferRing, ConnectWithoutMemoryForItsSilenceFailsCleanly) {
     GTEST_SKIP() << "the sanitizer runtime ends the process on an allocation it cannot serve "
                     "instead of reporting it to the caller";
 #endif
-    LogCapture log;
+    tmtest::LogSession log;
     RingProbe ring;
     // 2^62 bytes: below the byte vector's limit, beyond any address space.
     ASSERT_TRUE(ring.setupBuffer(1UL << 55, 1, false, CH16 | PCM64 | BASE_48000 | MULTI_1));
@@ -295,7 +294,7 @@ TEST(SyncBufferRing, EmptyRingSilence) {
     };
     for (const EmptyCase& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        tmtest::LogSession log;
         RingProbe ring;
         ring.requestedFormat = c.requested;
         if (c.sized) {
@@ -351,7 +350,7 @@ TEST(SyncBufferRing, EndOfStreamRequestsTheDisconnectOnce) {
 // disconnect exchange. The log hook runs the worker's step right after the
 // end is armed, on the application thread.
 TEST(SyncBufferRing, DisconnectIsRequestedBeforeTheEndIsArmed) {
-    LogCapture log;
+    tmtest::LogSession log;
     RingProbe ring;
     ASSERT_TRUE(emptyAndConnected(ring, 1, false));
     bool result = true;
@@ -384,7 +383,7 @@ TEST(SyncBufferRing, SkipsEmptySlotsOfAProducer) {
 }
 
 TEST(SyncBufferRing, WaitModeHandsOutALateBlockOrGivesUp) {
-    LogCapture log;
+    tmtest::LogSession log;
     RingProbe ring;
     ASSERT_TRUE(emptyAndConnected(ring, 2, true));
     ORVEX::Buffer late = chunk(7, 16);
@@ -430,7 +429,7 @@ public:
 };
 
 TEST(SyncBufferRing, ProducerRefillsFreedSlotsAndStops) {
-    LogCapture log;
+    tmtest::LogSession log;
     CountingProducer ring;
     ASSERT_TRUE(emptyAndConnected(ring, 3, false));
     ASSERT_TRUE(ring.startBufferWorker());

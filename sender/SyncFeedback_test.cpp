@@ -2,6 +2,7 @@
 // control value and its limits, and the log form of the values.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "sender/SyncFeedback.h"
@@ -36,17 +37,33 @@ TEST(SyncFeedback, SamplesOfEachReportKind) {
     }
 }
 
-TEST(SyncFeedback, OnTargetReportsLeaveTheControlAlone) {
-    SyncFeedback f(1);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(f.update(0), 0);
-}
-
-TEST(SyncFeedback, LowFillDrivesTheControlToItsUpperLimit) {
-    SyncFeedback f(1);
-    // c = 0 - (-8192*655 >> 14) - (-8192*1638 >> 14) = 328 + 819, clamped.
-    EXPECT_EQ(f.update(-8192), 491);
-    EXPECT_EQ(f.average(), -8192);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(f.update(-8192), 491);
+// Samples fed one by one to a one-sample average, and the control value
+// after each.
+TEST(SyncFeedback, ControlValuesOfSampleRuns) {
+    struct Case {
+        const char* what;
+        std::vector<std::int16_t> samples;
+        std::vector<std::int16_t> controls;
+        int averageAfterFirst;  // checked when not 0
+    };
+    const Case cases[] = {
+        {"on-target reports leave the control alone", std::vector<std::int16_t>(5, 0),
+         std::vector<std::int16_t>(5, 0), 0},
+        // c = 0 - (-8192*655 >> 14) - (-8192*1638 >> 14) = 328 + 819, clamped.
+        {"low fill drives the control to its upper limit", std::vector<std::int16_t>(11, -8192),
+         std::vector<std::int16_t>(11, 491), -8192},
+        {"extreme samples do not overflow", {32767, -32768, 32767}, {-1638, 491, -1638}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncFeedback f(1);
+        for (std::size_t i = 0; i < c.samples.size(); ++i) {
+            EXPECT_EQ(f.update(c.samples[i]), c.controls[i]) << "sample " << i;
+            if (i == 0 && c.averageAfterFirst != 0) {
+                EXPECT_EQ(f.average(), c.averageAfterFirst);
+            }
+        }
+    }
 }
 
 TEST(SyncFeedback, HighFillDrivesTheControlDownToItsLowerLimit) {
@@ -57,13 +74,6 @@ TEST(SyncFeedback, HighFillDrivesTheControlDownToItsLowerLimit) {
     EXPECT_EQ(seen[0], -327 - 819);
     EXPECT_EQ(seen[1], -1146 - 327);  // the difference term is 0 now
     EXPECT_EQ(c, -1638);
-}
-
-TEST(SyncFeedback, ExtremeSamplesDoNotOverflow) {
-    SyncFeedback f(1);
-    EXPECT_EQ(f.update(32767), -1638);
-    EXPECT_EQ(f.update(-32768), 491);
-    EXPECT_EQ(f.update(32767), -1638);
 }
 
 TEST(SyncFeedback, AveragesTheNewestSamples) {

@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "foundation/SysLog.h"
-#include "sender/SenderTestLog.h"
 #include "sender/Sync.h"
+#include "tests/support/ZarnithWire.h"
 
 namespace ZARNITH {
 namespace {
 
-using sendertest::LogCapture;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -81,7 +80,7 @@ TEST(SyncFormat, EveryDsdConversionRow) {
     };
     for (const ConversionRow& row : rows) {
         SCOPED_TRACE(row.log);
-        LogCapture log;
+        tmtest::LogSession log;
         Sync sync;
         sync.sincSupportDSDlsb = row.lsbMask;
         sync.sincSupportDSDmsb = row.msbMask;
@@ -152,7 +151,7 @@ TEST(SyncFormat, SettlementOutcomes) {
 }
 
 TEST(SyncFormat, RefusalsLogOnlyTheRowTried) {
-    LogCapture log;
+    tmtest::LogSession log;
     Sync sync;
     sync.sincSupportDSDlsb = family(DSD_LSB, DSD_BIG) & ~MULTI_64;
     EXPECT_FALSE(sync.setSinkConfigure(dsd(DSD_LSB, DSD_LITTLE)));
@@ -226,7 +225,7 @@ TEST(SyncFormat, PhaseTwins) {
         {false, false, &Sync::memcpySyncAntiPhaseFloat32, f32, &Sync::memcpySyncOrg, "Host Phase Normal", "Play Phase Normal"},
     };
     for (const PhaseCase& c : cases) {
-        LogCapture log;
+        tmtest::LogSession log;
         Sync sync;
         sync.sendFormat = c.format;
         sync.converter = c.start;
@@ -295,7 +294,7 @@ TEST(SyncFormat, FloatInversionFlipsSignsAcrossChunksAndKeepsSilenceZero) {
 // ---- Sizes for the profile maker and the packet limits ----
 
 TEST(SyncFormat, SizesForTheProfileMaker) {
-    LogCapture log;
+    tmtest::LogSession log;
     Sync sync;
     EXPECT_EQ(sync.getNoneBaseMin(), 0xFFFFFFFFu);
     EXPECT_EQ(sync.getFrameMax(), 0u);

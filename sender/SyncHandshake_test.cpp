@@ -30,7 +30,7 @@ namespace {
 class HandshakeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        LogCapture::start(7);
+        synctest::startTest(7);
         ASSERT_TRUE(peer.ok);
         ASSERT_TRUE(sync.open(Sync::THRED_NONE, Clock::fromMilliseconds(100), 0, "studio", 0x1122334455667788UL,
                               -1, -1, 0));
@@ -264,7 +264,7 @@ TEST_F(HandshakeTest, UnansweredRequestIsTriedThreeTimesWithFullWindows) {
     while (arrivals.size() < 3 && peer.receive(got, from, 5000ms)) {
         EXPECT_EQ(Peer::bytes(got), header(LATENCY_REQ, 0, 0));
         timespec stamp{};
-        ASSERT_EQ(::ioctl(peer.socket.getDescriptor(), SIOCGSTAMPNS, &stamp), 0);
+        ASSERT_EQ(::ioctl(peer.fd(), SIOCGSTAMPNS, &stamp), 0);
         arrivals.push_back(std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec));
     }
     EXPECT_TRUE(result.get());
@@ -318,8 +318,8 @@ TEST_F(HandshakeTest, InvalidDatagramIsLoggedAndTheRightAnswerStillTaken) {
     });
     Receive got;
     ASSERT_TRUE(peer.receive(got, from));
-    std::uint8_t junk[15] = {0x64, 0};
-    ASSERT_TRUE(peer.socket.sendToV6(ORVEX::BufferCS_const(junk, sizeof(junk)), from, true));
+    const std::vector<std::uint8_t> junk = {0x64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(peer.sendRaw(from, junk));
     answer4(LATENCY_ANS, STATUS_ACCEPT, 9, 8, 0, 0);
     EXPECT_TRUE(result.get());
     ASSERT_FALSE(answerGot.empty());
@@ -452,7 +452,7 @@ TEST_F(HandshakeTest, LogRelayTakesLinesOnlyFromTheTargetAndEndsOnClose) {
     // A length code that claims more than was received is bounded.
     std::vector<std::uint8_t> lying = header(HOSTDEBUG_ANS, STATUS_ACCEPT, 2, 0x0418);
     lying.insert(lying.end(), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
-    ASSERT_TRUE(target.socket.sendToV6(ORVEX::BufferCS_const(lying.data(), lying.size()), from, true));
+    ASSERT_TRUE(target.sendRaw(from, lying));
     ASSERT_TRUE(target.sendBuffer(from, line("after")));
     EXPECT_TRUE(LogCapture::instance().waitFor("Target: after", relayPatience));
     EXPECT_EQ(LogCapture::instance().count("Target: forged"), 0);

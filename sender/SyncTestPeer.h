@@ -1,6 +1,6 @@
-// Test helpers for the sender: a captured copy of the log, a scripted peer
-// socket on ::1 that receives requests and sends chosen answers, and a
-// sender whose stream source is a byte pattern.
+// Test helpers for the sender: the start of a test with a captured copy of
+// the log, the scripted peer on ::1 in the sender's types, and a sender whose
+// stream source is a byte pattern.
 #pragma once
 
 #include <algorithm>
@@ -19,7 +19,6 @@
 
 #include "foundation/Clock.h"
 #include "foundation/IPAddress.h"
-#include "foundation/Socket.h"
 #include "foundation/SysLog.h"
 #include "foundation/ThreadPriority.h"
 #include "protocol/FormatConfigure.h"
@@ -31,50 +30,47 @@
 
 namespace synctest {
 
-// Every log body of the process since the test began, in order (level 7
-// and below).
-class LogCapture : public tmtest::LogCapture {
-public:
-    // Starts each test with an empty capture: the lines of earlier tests in
-    // the same process must not answer its searches. Also lifts the calling
-    // (test) thread to round-robin real-time, so that a scripted peer answers
-    // inside the sender's 10 ms windows on a loaded machine.
-    static void start(int level = 7) {
-        (void)ORVEX::ThreadPriority::setPriority(ORVEX::ThreadPriority::getSelfThreadID(),
-                                                 ORVEX::ThreadPriority::HIGH);
-        tmtest::LogCapture::start(level);
-        instance().clear();
-    }
-};
+// Every log body of the process, in order.
+using tmtest::LogCapture;
 
-// A UDP socket on [::1] with a system port, driven by the test.
-class Peer {
+// Starts a test with an empty capture of the log at `level`: the lines of
+// earlier tests in the same process must not answer its searches. Also lifts
+// the calling (test) thread to round-robin real-time, so that a scripted peer
+// answers inside the sender's 10 ms windows on a loaded machine.
+inline void startTest(int level = 7) {
+    (void)ORVEX::ThreadPriority::setPriority(ORVEX::ThreadPriority::getSelfThreadID(), ORVEX::ThreadPriority::HIGH);
+    LogCapture::start(level);
+    LogCapture::instance().clear();
+}
+
+// The scripted UDP peer on [::1] with a system port, in the product's
+// message and address types.
+class Peer : public tmtest::UdpPeer {
 public:
     Peer() {
-        ok = socket.open(ORVEX::Socket::TYPE_UDPV6);
         // The first query turns the kernel's arrival stamps on, so that
         // SIOCGSTAMPNS gives them from the first datagram on.
         timespec stamp{};
-        (void)::ioctl(socket.getDescriptor(), SIOCGSTAMPNS, &stamp);
-        ORVEX::IPAddress any;
-        (void)any.set_V6_str("::1");
-        ok = ok && socket.bindV6(any, 1);
-        address = any;
-        address.ifIndex = 0;
-        socket.receiveSize = 70000;
+        (void)::ioctl(fd(), SIOCGSTAMPNS, &stamp);
+        (void)address.set_V6_str("::1");
+        address.set_port(port());
+        ok = UdpPeer::ok();
     }
     // One datagram within `limit`; false on time-out.
     bool receive(ZARNITH::Receive& message, ORVEX::IPAddress& from,
                  std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= end) return false;
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - now).count();
-            const ORVEX::Clock window = ORVEX::Clock::fromMicroseconds(static_cast<std::uint64_t>(left));
-            if (socket.wait(window) != ORVEX::WaitResult::Ready) continue;
-            if (!socket.receiveFromV6(message, from)) return false;
-            if (!message.empty()) return true;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            sockaddr_in6 source{};
+            auto got = UdpPeer::receive(left, &source);
+            if (!got) return false;
+            if (got->empty()) continue;
+            message.assign(got->begin(), got->end());
+            from = tmtest::endpointOf<ORVEX::IPAddress>(source);
+            return true;
         }
     }
     // Receives until a message with `id` comes (others are dropped).
@@ -89,18 +85,26 @@ public:
         return false;
     }
     bool send(const ORVEX::IPAddress& to, const ZARNITH::Send& message) {
-        return socket.sendToV6(static_cast<ORVEX::BufferCS_const>(message), to, true);
+        return sendView(to, static_cast<ORVEX::BufferCS_const>(message));
     }
     bool sendBuffer(const ORVEX::IPAddress& to, const ZARNITH::SendBuffer& message) {
-        return socket.sendToV6(static_cast<ORVEX::BufferCS_const>(message), to, true);
+        return sendView(to, static_cast<ORVEX::BufferCS_const>(message));
+    }
+    bool sendRaw(const ORVEX::IPAddress& to, const std::vector<std::uint8_t>& bytes) {
+        return sendView(to, ORVEX::BufferCS_const(bytes.data(), bytes.size()));
     }
     static std::vector<std::uint8_t> bytes(const ZARNITH::Receive& message) {
         return std::vector<std::uint8_t>(message.begin(), message.end());
     }
 
     bool ok = false;
-    ORVEX::UDPV6 socket;
-    ORVEX::IPAddress address;
+    ORVEX::IPAddress address;  // [::1] at the peer's port
+
+private:
+    bool sendView(const ORVEX::IPAddress& to, ORVEX::BufferCS_const bytes) {
+        return tmtest::sendTo(*this, tmtest::socketAddress(to, to.ifIndex), bytes.data,
+                              static_cast<std::size_t>(bytes.size));
+    }
 };
 
 // A 16-byte header as the wire carries it.

@@ -105,7 +105,7 @@ std::size_t silenceBefore(const std::vector<std::uint8_t>& bytes, std::uint8_t m
 class WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        LogCapture::start(7);
+        synctest::startTest(7);
         ASSERT_TRUE(sink.control.ok && sink.stream.ok);
     }
     void TearDown() override { sync.close(); }
@@ -121,9 +121,9 @@ protected:
         ASSERT_TRUE(sync.connect(-1));
         ASSERT_TRUE(sink.accept(sync, status));
         ASSERT_TRUE(sync.connectWait());
-        ASSERT_EQ(sync.state.load(), 2);
+        ASSERT_EQ(sync.state.load(), SyncState::CONNECTED);
     }
-    bool waitState(int wanted, std::chrono::milliseconds limit) {
+    bool waitState(SyncState::Value wanted, std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (sync.state.load() == wanted) return true;
@@ -261,7 +261,7 @@ TEST_F(WorkerTest, ResendRequestOutsideTheRingEndsTheConnection) {
     ASSERT_TRUE(sink.run([&] { return dataCount() >= 5; }));
     const std::uint16_t newest = sink.messages.back().seq;
     sink.resendRequest(static_cast<std::uint16_t>(newest + 100), newest);
-    EXPECT_TRUE(waitState(0, 3000ms));
+    EXPECT_TRUE(waitState(SyncState::IDLE, 3000ms));
     EXPECT_TRUE(LogCapture::instance().waitFor("   count error ", 1000ms));
     EXPECT_TRUE(LogCapture::instance().waitFor("wth end", 1000ms));
 }
@@ -270,7 +270,7 @@ TEST_F(WorkerTest, SilentSinkEndsTheConnectionAfterTheAnswerTimeOut) {
     sink.reporting = false;
     connect(synctest::fixProfile(1000, 1, 48), Sync::THRED_NONE, Clock::fromMilliseconds(200));
     // 8 x 200 ms = 1.6 s without a word from the sink.
-    ASSERT_TRUE(sink.run([&] { return sync.state.load() == 0; }, 10000ms));
+    ASSERT_TRUE(sink.run([&] { return sync.state.load() == SyncState::IDLE; }, 10000ms));
     ASSERT_TRUE(LogCapture::instance().waitFor("   timeout ", 1000ms));
     const auto lines = LogCapture::instance().lines();
     const int at = LogCapture::instance().find("   timeout ");
@@ -322,7 +322,7 @@ TEST_F(WorkerTest, EndOfStreamRunsTheDisconnectStagesInOrder) {
     sync.chunkBytes = 500;
     connect(synctest::fixProfile(1000, 1, 48));
     sync.play();
-    ASSERT_TRUE(sink.run([&] { return sync.state.load() == 0; }, 10000ms));
+    ASSERT_TRUE(sink.run([&] { return sync.state.load() == SyncState::IDLE; }, 10000ms));
     EXPECT_TRUE(LogCapture::instance().waitFor("wth end", 1000ms));
 
     // final message, then a report request, then the sink's report, then the
@@ -378,7 +378,7 @@ TEST_F(WorkerTest, ResendRequestAfterTheFinalMessageIsServedBeforeTheDisconnect)
         }
     };
     sync.play();
-    ASSERT_TRUE(sink.run([&] { return sync.state.load() == 0; }, 10000ms));
+    ASSERT_TRUE(sink.run([&] { return sync.state.load() == SyncState::IDLE; }, 10000ms));
     ASSERT_TRUE(asked);
     // The requested messages went out again before the disconnect request.
     const auto disconnectAt = std::find_if(sink.messages.begin(), sink.messages.end(),
@@ -404,7 +404,7 @@ TEST_F(WorkerTest, DisconnectWhilePausedEndsAtTheChunkInHand) {
     ASSERT_TRUE(sink.run([&] { return dataCount() >= 10; }));
     sync.stop();
     auto done = std::async(std::launch::async, [&] { sync.disconnect(); });
-    ASSERT_TRUE(sink.run([&] { return sync.state.load() == 0; }, 10000ms));
+    ASSERT_TRUE(sink.run([&] { return sync.state.load() == SyncState::IDLE; }, 10000ms));
     done.get();
     EXPECT_GE(LogCapture::instance().find("buffer disconnect "), 0);
     EXPECT_GE(LogCapture::instance().find("discone done"), 0);
@@ -417,7 +417,7 @@ TEST_F(WorkerTest, UnansweredDisconnectIsTriedFourTimes) {
     sink.answerDisconnect = false;
     connect(synctest::fixProfile(1000, 1, 48));
     sync.play();
-    ASSERT_TRUE(sink.run([&] { return sync.state.load() == 0; }, 10000ms));
+    ASSERT_TRUE(sink.run([&] { return sync.state.load() == SyncState::IDLE; }, 10000ms));
     EXPECT_EQ(sink.count(DSICONNECT_REQ), 4u);
     EXPECT_TRUE(LogCapture::instance().waitFor("DSICONNECT_REQ ERROR ", 1000ms));
 }
@@ -498,7 +498,7 @@ TEST_F(WorkerTest, SinkPhaseInversionComplementsTheStream) {
     connect(synctest::fixProfile(1000, 1, 48), Sync::THRED_NONE, Clock::fromMilliseconds(10),
             STATUS_ACCEPT | STATUS_PLAYING | STATUS_PHASECONTROL);
     sync.play();
-    ASSERT_TRUE(sink.run([&] { return sync.state.load() == 0; }, 10000ms));
+    ASSERT_TRUE(sink.run([&] { return sync.state.load() == SyncState::IDLE; }, 10000ms));
     const std::vector<std::uint8_t> got = sink.stream_bytes();
     // Inverted integer silence is complemented like the stream: the first
     // cycle (48 frames) at least, and everything after the track.
@@ -548,7 +548,7 @@ TEST_F(WorkerTest, ModesAndProfilesKeepTheStreamExact) {
         sync.chunkBytes = 1000;
         connect(c.profile, c.mode);
         sync.play();
-        ASSERT_TRUE(sink.run([&] { return sync.state.load() == 0; }, 20000ms));
+        ASSERT_TRUE(sink.run([&] { return sync.state.load() == SyncState::IDLE; }, 20000ms));
         const std::vector<std::uint8_t> got = sink.stream_bytes();
         const std::size_t start = silenceBefore(got, 0);
         ASSERT_GE(got.size(), start + sync.track.size());
@@ -574,7 +574,7 @@ TEST_F(WorkerTest, WordConverterSeesWholeWordsAcrossChunksOfAnySize) {
     p.framesQ14 = 1445068;  // 88.2 frames per message
     connect(p);
     sync.play();
-    ASSERT_TRUE(sink.run([&] { return sync.state.load() == 0; }, 10000ms));
+    ASSERT_TRUE(sink.run([&] { return sync.state.load() == SyncState::IDLE; }, 10000ms));
     const std::vector<std::uint8_t> got = sink.stream_bytes();
     // At least the first cycle (88 frames) of silence, then every word swapped.
     const std::size_t start = silenceBefore(got, 0x69);

@@ -24,7 +24,7 @@ namespace {
 class SyncTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        LogCapture::start(7);
+        synctest::startTest(7);
         ASSERT_TRUE(peer.ok);
     }
     bool openSync(int mode = Sync::THRED_NONE) {

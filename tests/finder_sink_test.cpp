@@ -16,6 +16,9 @@
 using namespace ZARNITH;
 using findtest::address;
 
+// How often the finder asks before the sink's registration counts as missing.
+constexpr int RegistrationTries = 100;
+
 class FinderAndSink : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,12 +78,19 @@ protected:
 TEST_F(FinderAndSink, DeviceListOnTheLoopbackInterface) {
     std::map<ORVEX::IPAddress, Find::FindTargetSt> found;
     std::map<ORVEX::IPAddress, Find::TargetConnectInfo> ports;
-    // The sink registers with its target on its own schedule.
-    for (int attempt = 0; attempt < 100 && ports.empty(); ++attempt) {
-        ASSERT_TRUE(finder->findTarget(found));
-        ASSERT_TRUE(finder->findTarget(found, ports, Find::PORT_TYPE1 | Find::PORT_SEL1));
-        if (ports.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // The sink registers with its target on its own schedule, and the
+    // target's idle-priority worker may answer late: asked again, paced.
+    bool queried = true;
+    (void)tmtest::askAgain(
+        "device list with the sink's port",
+        [&] {
+            queried = finder->findTarget(found) && finder->findTarget(found, ports, Find::PORT_TYPE1 | Find::PORT_SEL1);
+            if (!queried || !ports.empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return false;
+        },
+        RegistrationTries);
+    ASSERT_TRUE(queried) << "a device list query failed";
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found.begin()->first, address("::1", ZARNITH::TargetPort));
     EXPECT_EQ(found.begin()->second.name, "Host");
@@ -104,11 +114,18 @@ TEST_F(FinderAndSink, SynchroInformationOfThePort) {
     std::uint16_t version = 0;
     std::string name;
     Find::SynchroNodeInfo synchro;
-    for (int attempt = 0; attempt < 100 && endpoint.port == 0; ++attempt) {
-        ASSERT_TRUE(finder->getPort(address("::1", ZARNITH::TargetPort), Find::PORT_TYPE1 | Find::PORT_SEL1, 1, endpoint,
-                                    version, name, synchro));
-        if (endpoint.port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    bool queried = true;
+    (void)tmtest::askAgain(
+        "port 1 of the sink's target",
+        [&] {
+            queried = finder->getPort(address("::1", ZARNITH::TargetPort), Find::PORT_TYPE1 | Find::PORT_SEL1, 1,
+                                      endpoint, version, name, synchro);
+            if (!queried || endpoint.port != 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return false;
+        },
+        RegistrationTries);
+    ASSERT_TRUE(queried) << "the port query failed";
     ASSERT_EQ(endpoint, control);
     EXPECT_EQ(synchro.option0, 0x1234);  // the synchro name's checksum
     EXPECT_EQ(synchro.option1, 5);       // Total

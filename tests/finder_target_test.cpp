@@ -78,19 +78,24 @@ protected:
         if (sink) sink->stop();
         if (target) target->close();
     }
-    // Discovery and port scan as the host runs them; retried a few times
-    // while the target takes the registration in.
+    // Discovery and port scan as the host runs them, asked again (paced,
+    // bounded) while the target's idle-priority worker takes the
+    // registration in or answers late; false when a query fails.
     bool deviceList(std::map<ORVEX::IPAddress, Find::FindTargetSt>& found,
                     std::map<ORVEX::IPAddress, Find::TargetConnectInfo>& ports, Find::MODE mode) {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            Find finder(hostFinder());
-            (void)finder.open(static_cast<std::uint16_t>(net.ifIndexA()));
-            if (!finder.findTarget(found)) return false;
-            if (!finder.findTarget(found, ports, mode)) return false;
-            if (!ports.empty()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
+        bool queried = true;
+        (void)tmtest::askAgain(
+            "device list with the registered port",
+            [&] {
+                Find finder(hostFinder());
+                (void)finder.open(static_cast<std::uint16_t>(net.ifIndexA()));
+                queried = finder.findTarget(found) && finder.findTarget(found, ports, mode);
+                if (!queried || !ports.empty()) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return false;
+            },
+            20);
+        return queried;
     }
 
     tmtest::NetnsPair net;

@@ -100,7 +100,7 @@ TEST(SenderSink, PauseSendsSilenceWithoutConsumingTheRing) {
     EXPECT_GT(queued, 0u);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(player.sync.getLastBufferCount(), queued);
-    EXPECT_EQ(player.sync.state.load(), 2);
+    EXPECT_TRUE(player.sync.state.connected());
     player.sync.play();
     player.sync.pre_disconnect(true);
     ASSERT_TRUE(player.waitIdle(30000ms));

@@ -148,7 +148,7 @@ public:
         if (!sync.connectPrepare()) return ::testing::AssertionFailure() << "prepare";
         if (!sync.connect(false, -1)) return ::testing::AssertionFailure() << "connect";
         (void)sync.connectWait();
-        if (sync.state.load() != 2) return ::testing::AssertionFailure() << "state " << sync.state.load();
+        if (!sync.state.connected()) return ::testing::AssertionFailure() << "state " << sync.state.load();
         sync.play();
         sync.pre_disconnect(true);
         return ::testing::AssertionSuccess();
@@ -156,7 +156,7 @@ public:
     bool waitIdle(std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
-            if (sync.state.load() == 0) return true;
+            if (!sync.state.connectionRuns()) return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;

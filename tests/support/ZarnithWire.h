@@ -276,4 +276,101 @@ private:
     std::vector<std::string> messages;
 };
 
+// A test's span of the process's log: the capture starts empty at `level`,
+// and at the span's end logging goes back to "no logging". `onLine`, when
+// set, is called with every body right after it is captured, on the thread
+// that logs (set and reset it while no other thread logs).
+class LogSession {
+public:
+    explicit LogSession(int level = 7) {
+        if (capture() == nullptr) {
+            LogCapture::start(level);
+            capture() = ORVEX::SysLog::getStdErr();
+        }
+        current().store(this);
+        (void)ORVEX::SysLog::initialize(ORVEX::SysLog::FACILITY_LOCAL0, &LogSession::take);
+        ORVEX::SysLog::logLevel = level;
+        LogCapture::instance().clear();
+    }
+    ~LogSession() {
+        ORVEX::SysLog::logLevel = -1;
+        current().store(nullptr);
+    }
+    LogSession(const LogSession&) = delete;
+    LogSession& operator=(const LogSession&) = delete;
+
+    std::vector<std::string> lines() { return LogCapture::instance().lines(); }
+    bool has(const std::string& line) { return LogCapture::instance().has(line); }
+    bool hasPrefix(const std::string& prefix) { return LogCapture::instance().find(prefix) >= 0; }
+    void clear() { LogCapture::instance().clear(); }
+
+    std::function<void(const std::string&)> onLine;
+
+private:
+    // LogCapture's own hook, taken once from the sender it installed.
+    static ORVEX::SysLog::Callback& capture() {
+        static ORVEX::SysLog::Callback hook = nullptr;
+        return hook;
+    }
+    // The live span (test thread sets it, logging threads read it).
+    static std::atomic<LogSession*>& current() {
+        static std::atomic<LogSession*> session{nullptr};
+        return session;
+    }
+    static void take(const char* message) {
+        capture()(message);
+        LogSession* self = current().load();
+        if (self == nullptr || !self->onLine) return;
+        // The body follows the host name, as LogCapture keeps it.
+        const char* p = std::strchr(message, '>');
+        if (p == nullptr || std::strlen(p) <= 1 + 15 + 1) return;
+        const char* space = std::strchr(p + 1 + 15 + 1, ' ');
+        self->onLine(space == nullptr ? std::string() : std::string(space + 1));
+    }
+};
+
+// The product's endpoint value (16 address bytes, the port in network order,
+// the interface index) as a socket address, as text and back; generic so
+// that this header needs none of the product's socket types.
+template <class Endpoint>
+sockaddr_in6 socketAddress(const Endpoint& e, std::uint32_t scope) {
+    sockaddr_in6 s{};
+    s.sin6_family = AF_INET6;
+    std::memcpy(&s.sin6_addr, e.address.data(), 16);
+    s.sin6_port = e.port;
+    s.sin6_scope_id = scope;
+    return s;
+}
+
+template <class Endpoint>
+std::string addressText(const Endpoint& e) {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, e.address.data(), text, sizeof(text));
+    return text;
+}
+
+// With the interface index of the source, as a received address carries it.
+template <class Endpoint>
+Endpoint endpointOf(const sockaddr_in6& s) {
+    Endpoint e;
+    std::memcpy(e.address.data(), &s.sin6_addr, 16);
+    e.port = s.sin6_port;
+    e.ifIndex = s.sin6_scope_id & 0xFFFF;
+    return e;
+}
+
+// One datagram from `peer` to `to`.
+inline bool sendTo(const UdpPeer& peer, const sockaddr_in6& to, const std::uint8_t* data, std::size_t size) {
+    return ::sendto(peer.fd(), data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
+           static_cast<ssize_t>(size);
+}
+
+// Joins `group` on interface `ifIndex`.
+inline bool joinGroup(const UdpPeer& peer, const char* group, unsigned ifIndex) {
+    ipv6_mreq m{};
+    if (::inet_pton(AF_INET6, group, &m.ipv6mr_multiaddr) != 1) return false;
+    m.ipv6mr_interface = ifIndex;
+    return ::setsockopt(peer.fd(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof(m)) == 0;
+}
+
 }  // namespace tmtest
