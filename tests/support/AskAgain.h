@@ -6,9 +6,11 @@
 // The caller still asserts the outcome, so a fault that never clears fails.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace tmtest {
 
@@ -19,9 +21,12 @@ inline constexpr int LateAnswerTries = 5;
 inline bool askAgain(const std::string& what, const std::function<bool()>& attempt, int tries = LateAnswerTries) {
     for (int i = 1; i <= tries; ++i) {
         if (attempt()) return true;
-        if (i < tries)
-            std::fprintf(stderr, "[ ask again ] %s: no answer in time (legal for an idle-priority peer), try %d of %d\n",
-                         what.c_str(), i + 1, tries);
+        if (i == tries) break;
+        std::fprintf(stderr, "[ ask again ] %s: no answer in time (legal for an idle-priority peer), try %d of %d\n",
+                     what.c_str(), i + 1, tries);
+        // A starved peer needs time to catch up: each repeat waits longer
+        // (2 s in all for five tries).
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 * i));
     }
     std::fprintf(stderr, "[ ask again ] %s: still no answer after %d tries\n", what.c_str(), tries);
     return false;
