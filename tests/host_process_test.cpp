@@ -27,6 +27,7 @@
 #include "finder/Find.h"
 #include "foundation/IPAddress.h"
 #include "tests/support/AskAgain.h"
+#include "tests/support/HostPair.h"
 #include "tests/support/HostRig.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TestSupport.h"
@@ -278,24 +279,13 @@ TEST(HostStartup, TheTargetEndpointAnnouncesTheControllerPortForTheWholeRun) {
     ASSERT_TRUE(finder.open());
     // The host answers discovery from an idle-priority thread: a query is
     // made again until it finds the one entry there is.
-    std::map<ORVEX::IPAddress, ZARNITH::Find::FindTargetSt> found;
-    bool queried = true;
-    (void)tmtest::askAgain("the host's target entry", [&] {
-        queried = finder.findTarget(found);
-        return !queried || found.size() == 1;
-    });
-    ASSERT_TRUE(queried);
+    const auto found = discoverTargets(finder);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_TRUE(found.begin()->first.is_loopback());
     EXPECT_EQ(found.begin()->first.get_port(), 19642);
     EXPECT_EQ(found.begin()->second.name, "TolvenmarkHost");
     EXPECT_EQ(found.begin()->second.id, 0u);
-    std::map<ORVEX::IPAddress, ZARNITH::Find::TargetConnectInfo> ports;
-    (void)tmtest::askAgain("the host's port list", [&] {
-        ports.clear();
-        if (!finder.findTarget(found, ports, ZARNITH::Find::PORT_TYPE4 | ZARNITH::Find::PORT_SEL1)) ports.clear();
-        return ports.size() == 1;
-    });
+    const auto ports = listPorts(finder, found, ZARNITH::Find::PORT_TYPE4 | ZARNITH::Find::PORT_SEL1);
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports.begin()->first.get_port(), host.port);
     EXPECT_EQ(ports.begin()->second.portName, "KX1");

@@ -28,7 +28,7 @@
 using namespace std::chrono_literals;
 using ORVEX::Clock;
 using namespace ZARNITH;
-using tmtest::CaptureSinkProcess;
+using tmtest::CaptureSink;
 using tmtest::Player;
 using tmtest::onTheWire;
 using tmtest::patternTrack;
@@ -49,8 +49,8 @@ TEST(SenderSink, PlaysATrackToTheCaptureSinkOnLoopback) {
     if (!tmtest::haveOwnNetwork()) GTEST_SKIP() << "needs a network namespace of its own for the sink's fixed ports";
     SysLogZarnith::zarnith_log = 6;
     const std::string prefix = tempPrefix("cap");
-    CaptureSinkProcess sink;
-    ASSERT_TRUE(sink.start("", 0, prefix));
+    CaptureSink sink;
+    ASSERT_TRUE(sink.start(prefix));
     const std::vector<std::uint8_t> track = patternTrack(384 * 3000);  // 3 s
     Player player;
     ORVEX::IPAddress address;
@@ -67,14 +67,14 @@ TEST(SenderSink, PlaysATrackToTheCaptureSinkOnLoopback) {
     EXPECT_EQ(player.sync.profileMaker.sinkCycleMax, 1000);
     EXPECT_NE(static_cast<std::uint64_t>(player.sync.sincSupportPCM) & PCM32, 0u);
     ASSERT_TRUE(player.waitIdle(30000ms));
-    const std::string line = sink.endLine(5000ms);
+    const std::string line = sink.lineOf(1, 5000ms);
     sink.stop();
     EXPECT_NE(line.find("client=sender-test "), std::string::npos) << line;
     EXPECT_NE(line.find("end=request"), std::string::npos) << line;
     char format[32];
     std::snprintf(format, sizeof(format), "format=0x%016llx", static_cast<unsigned long long>(Pcm32));
     EXPECT_NE(line.find(format), std::string::npos) << line;
-    EXPECT_TRUE(silenceTrackSilence(sink.captured(), track, 0, player.leadingSilence));
+    EXPECT_TRUE(silenceTrackSilence(sink.bytes(), track, 0, player.leadingSilence));
     std::remove((prefix + ".1.raw").c_str());
 }
 
@@ -84,8 +84,8 @@ TEST(SenderSink, PlaysATrackToTheCaptureSinkOnLoopback) {
 TEST(SenderSink, PauseSendsSilenceWithoutConsumingTheRing) {
     if (!tmtest::haveOwnNetwork()) GTEST_SKIP() << "needs a network namespace of its own for the sink's fixed ports";
     const std::string prefix = tempPrefix("pause");
-    CaptureSinkProcess sink;
-    ASSERT_TRUE(sink.start("", 0, prefix));
+    CaptureSink sink;
+    ASSERT_TRUE(sink.start(prefix));
     std::vector<std::uint8_t> track = patternTrack(384 * 2000);  // 2 s
     std::replace(track.begin(), track.end(), std::uint8_t{0}, std::uint8_t{1});
     Player player;
@@ -104,10 +104,10 @@ TEST(SenderSink, PauseSendsSilenceWithoutConsumingTheRing) {
     player.sync.play();
     player.sync.pre_disconnect(true);
     ASSERT_TRUE(player.waitIdle(30000ms));
-    (void)sink.endLine(5000ms);
+    (void)sink.lineOf(1, 5000ms);
     sink.stop();
 
-    const std::vector<std::uint8_t> captured = sink.captured();
+    const std::vector<std::uint8_t> captured = sink.bytes();
     std::size_t k = 0;
     std::size_t pauses = 0;
     bool inSilence = true;
@@ -152,8 +152,10 @@ TEST_P(SenderSinkLoss, TrackArrivesBitExact) {
     }
     SysLogZarnith::zarnith_log = 6;
     const std::string prefix = tempPrefix("loss");
-    CaptureSinkProcess sink;
-    ASSERT_TRUE(sink.start(net.nsB(), c.dsd ? DsdBigMask : 0, prefix));
+    CaptureSink sink;
+    const std::vector<std::string> options =
+        c.dsd ? std::vector<std::string>{"--formats", std::to_string(DsdBigMask)} : std::vector<std::string>{};
+    ASSERT_TRUE(sink.start(prefix, options, net.nsB()));
 
     const FormatConfigure host = c.dsd ? DsdLittle : Pcm32;
     const std::uint64_t bytesPerSecond = host.getSpeed() * host.getBits() * host.getChannel() / 8;
@@ -173,7 +175,7 @@ TEST_P(SenderSinkLoss, TrackArrivesBitExact) {
         EXPECT_EQ(static_cast<std::uint64_t>(player.sync.sendFormat), DsdBigMask);
     }
     ASSERT_TRUE(player.waitIdle(120000ms));
-    const std::string line = sink.endLine(5000ms);
+    const std::string line = sink.lineOf(1, 5000ms);
     sink.stop();
     if (c.perMille == 0) {
         EXPECT_NE(line.find("end=request"), std::string::npos) << line;
@@ -188,7 +190,7 @@ TEST_P(SenderSinkLoss, TrackArrivesBitExact) {
         EXPECT_EQ(line.find("resend_requests=0 "), std::string::npos) << "no loss seen: " << line;
     }
     std::printf("%s: %s\n", c.name, line.c_str());
-    EXPECT_TRUE(silenceTrackSilence(sink.captured(), onTheWire(track, c.dsd), c.dsd ? 0x69 : 0, player.leadingSilence));
+    EXPECT_TRUE(silenceTrackSilence(sink.bytes(), onTheWire(track, c.dsd), c.dsd ? 0x69 : 0, player.leadingSilence));
     std::remove((prefix + ".1.raw").c_str());
 }
 

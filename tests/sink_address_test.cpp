@@ -60,7 +60,7 @@ protected:
         for (const char* address : SinkAddresses)
             ASSERT_EQ(tmtest::shell(inB + "ip -6 addr add " + address + "/64 dev " + net.linkB() + " nodad"), 0);
         prefix = tmtest::tempPrefix("addr");
-        ASSERT_TRUE(sink.start(net.nsB(), 0, prefix));
+        ASSERT_TRUE(sink.start(prefix, {}, net.nsB()));
         {
             tmtest::ScopedNetns inNsA(net.nsA());
             ASSERT_TRUE(inNsA.ok());
@@ -94,7 +94,7 @@ protected:
     }
 
     tmtest::NetnsPair net;
-    tmtest::CaptureSinkProcess sink;
+    tmtest::CaptureSink sink;
     std::string prefix;
     std::unique_ptr<tmtest::UdpPeer> peer;
 };
@@ -185,9 +185,9 @@ TEST_F(SinkAddress, TheSenderStreamsThroughEitherAddress) {
             ASSERT_TRUE(player.connect(address, net.ifIndexA(), format, track, 480));
         }
         ASSERT_TRUE(player.waitIdle(60000ms));
-        const std::string line = sink.endLine(5000ms, connection);
+        const std::string line = sink.lineOf(connection, 5000ms);
         EXPECT_NE(line.find("end=request"), std::string::npos) << line;
-        EXPECT_TRUE(tmtest::silenceTrackSilence(sink.captured(connection), track, 0, player.leadingSilence));
+        EXPECT_TRUE(tmtest::silenceTrackSilence(sink.bytes(connection), track, 0, player.leadingSilence));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/CaptureSink.h"
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -50,6 +51,10 @@ std::string CaptureSink::lineOf(unsigned n, std::chrono::milliseconds timeout) c
 std::string CaptureSink::file(unsigned n) const {
     std::ifstream in(prefix_ + "." + std::to_string(n) + ".raw", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void CaptureSink::stop() {
+    if (process.signal(SIGTERM)) (void)process.wait(std::chrono::milliseconds(5000));
 }
 
 }  // namespace tmtest

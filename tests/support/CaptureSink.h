@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ public:
     std::string lineOf(unsigned n, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
     // The bytes written for connection n.
     std::string file(unsigned n) const;
+    std::vector<std::uint8_t> bytes(unsigned n = 1) const {
+        const std::string f = file(n);
+        return std::vector<std::uint8_t>(f.begin(), f.end());
+    }
+    // SIGTERM, and its end waited for.
+    void stop();
     // What it printed so far, stdout and stderr.
     std::string output() const { return process.output(); }
 

@@ -61,11 +61,6 @@ inline std::string hex(std::uint64_t v) {
     return s.str();
 }
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // ---- controller frames ----------------------------------------------------
 
 inline std::string prefix(std::size_t length, std::uint8_t type) {

@@ -19,6 +19,7 @@
 #include "foundation/IPAddress.h"
 #include "protocol/FormatConfigure.h"
 #include "sender/SyncBuffer.h"
+#include "tests/support/CaptureSink.h"
 #include "tests/support/TestSupport.h"
 
 namespace tmtest {
@@ -35,11 +36,6 @@ inline std::vector<std::uint8_t> patternTrack(std::size_t bytes) {
     // A start that is no silence byte of any format, so the track is found.
     for (std::size_t i = 0; i < 8 && i < v.size(); ++i) v[i] = 0x11;
     return v;
-}
-
-inline std::vector<std::uint8_t> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // What the sink should have received for a track in the host's format.
@@ -71,50 +67,6 @@ inline ::testing::AssertionResult silenceTrackSilence(const std::vector<std::uin
         return ::testing::AssertionFailure() << "non-silence after the track";
     return ::testing::AssertionSuccess();
 }
-
-// The capture sink as a child process, optionally inside a namespace.
-class CaptureSinkProcess {
-public:
-    bool start(const std::string& ns, std::uint64_t formats, const std::string& prefix) {
-        prefix_ = prefix;
-        std::vector<std::string> argv{tmtest::binPath("zarnith-capture-sink")};
-        if (formats != 0) {
-            argv.push_back("--formats");
-            argv.push_back(std::to_string(formats));
-        }
-        argv.push_back(prefix);
-        if (!ns.empty()) argv = tmtest::NetnsPair::inNs(ns, argv);
-        return process.start(argv);
-    }
-    // Waits for the end line of connection n (counted from 1).
-    std::string endLine(std::chrono::milliseconds limit, unsigned n = 1) {
-        const std::string key = "connection=" + std::to_string(n) + " ";
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            const std::string out = process.output();
-            const auto at = out.find(key);
-            if (at != std::string::npos) {
-                const auto eol = out.find('\n', at);
-                if (eol != std::string::npos) return out.substr(at, eol - at);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::string();
-    }
-    // What connection n wrote.
-    std::vector<std::uint8_t> captured(unsigned n = 1) const {
-        return readFile(prefix_ + "." + std::to_string(n) + ".raw");
-    }
-    void stop() {
-        process.signal(SIGTERM);
-        (void)process.wait(5000ms);
-    }
-
-    tmtest::ChildProcess process;
-
-private:
-    std::string prefix_;
-};
 
 // Plays a whole track from the ring to the sink and waits for the end.
 class Player {
