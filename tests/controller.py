@@ -118,16 +118,9 @@ class Host:
         """The first line (received before or within `seconds`) for which match() holds."""
         end = time.monotonic() + seconds
         while True:
-            while self.lines:
-                line = self.lines.pop(0)
-                if match(line):
-                    return line
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            readable, _, _ = select.select([self.sock], [], [], left)
-            if readable:
-                self._receive()
+            line = self.next_line(end)
+            if line is None or match(line):
+                return line
 
     def next_line(self, end):
         """The next line received (before or until the monotonic time `end`), or None."""
