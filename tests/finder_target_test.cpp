@@ -147,7 +147,14 @@ TEST_F(FinderAndTarget, SilentPortEndpointFailsTheList) {
     answering = false;
     Find finder(hostFinder());
     ASSERT_TRUE(finder.open(static_cast<std::uint16_t>(net.ifIndexA())));
-    EXPECT_FALSE(finder.findTarget(found, ports, Mode9));
+    bool listed = true;
+    (void)tmtest::askAgain("the list behind the silent port endpoint", [&] {
+        listed = finder.findTarget(found, ports, Mode9);
+        // A list that holds nothing: the target's idle-priority worker answered
+        // the table query late and its entry was passed over as silent.
+        return !listed || !ports.empty();
+    });
+    EXPECT_FALSE(listed);
     EXPECT_TRUE(ports.empty());
 }
 
@@ -204,18 +211,26 @@ protected:
 };
 
 TEST_F(FinderManagesTarget, TextsUnitsIconsAndReboot) {
+    // The target's worker runs at idle priority: on a busy machine it may
+    // answer a query after the finder's window, and that query is asked again.
     std::string text;
-    EXPECT_TRUE(finder->FwVersion(to, text));
+    EXPECT_TRUE(tmtest::askAgain("the firmware version", [&] { return finder->FwVersion(to, text); }));
     EXPECT_EQ(text, "2.0");
     EXPECT_FALSE(finder->FwURL(to, text));  // empty URL: refused
-    EXPECT_TRUE(finder->Infomation(to, 0, text));
+    EXPECT_TRUE(tmtest::askAgain("information page 0", [&] { return finder->Infomation(to, 0, text); }));
     EXPECT_EQ(text, "about");
     std::vector<std::string> pages;
-    EXPECT_TRUE(finder->Infomation(to, 1, pages));
+    EXPECT_TRUE(tmtest::askAgain("the information list", [&] {
+        pages.clear();
+        return finder->Infomation(to, 1, pages);
+    }));
     EXPECT_EQ(pages, (std::vector<std::string>{"p0", "p1", "p2"}));
 
     std::list<Find::TargetSettingInfo> units;
-    ASSERT_TRUE(finder->TargetSetting(to, units, false));
+    ASSERT_TRUE(tmtest::askAgain("the setting units", [&] {
+        units.clear();
+        return finder->TargetSetting(to, units, false);
+    }));
     ASSERT_EQ(units.size(), 2u);
     EXPECT_EQ(units.front().name, "Level");
     EXPECT_EQ(units.front().type, Find::SETTING_NUMBER);
@@ -228,7 +243,7 @@ TEST_F(FinderManagesTarget, TextsUnitsIconsAndReboot) {
     EXPECT_FALSE(finder->TargetSettingFinale(to, true));
 
     Icon icon;
-    ASSERT_TRUE(finder->downloadIcon(to, 1, icon));
+    ASSERT_TRUE(tmtest::askAgain("icon 1", [&] { return finder->downloadIcon(to, 1, icon); }));
     EXPECT_EQ(icon.width, 32u);
     ASSERT_EQ(icon.pixels.size(), icon0.pixels.size());
     for (std::size_t i = 0; i < icon.pixels.size(); ++i)

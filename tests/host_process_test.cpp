@@ -77,6 +77,7 @@ struct LoggingCase {
     bool verbose;  // and at level 7 ("<135>")
     bool console;  // a copy of the text on standard output
 };
+void PrintTo(const LoggingCase& c, std::ostream* os) { *os << c.name; }
 
 class HostLogging : public ::testing::TestWithParam<LoggingCase> {};
 
