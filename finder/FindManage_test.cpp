@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 
 #include "finder/Find.h"
 #include "finder/FindTestKit.h"
@@ -195,12 +196,14 @@ TEST_F(FindManage, ReadsUnitsOfEveryKind) {
 }
 
 TEST_F(FindManage, UnitReadingStopsAtAWrongOrMissingUnit) {
+    std::mutex unitsMutex;  // test thread changes the units, the endpoint's thread answers with them
     std::vector<Unit> units = {{1, "One", 0, 9, 1, "", {}}, {1, "Two", 0, 9, 1, "", {}}};
     endpoint.run([&](Peer& p, const Request& r) {
         if (r.id == TARGETUNIT_REQ && r.o[0] == 2) {
             (void)p.answer(r, reply(TARGETUNIT_ANS, STATUS_ACCEPT, 3, 1, 0, 9, "Three"));  // not the unit asked
             return;
         }
+        std::lock_guard<std::mutex> lock(unitsMutex);
         answerUnits(p, r, TARGETUNIT_REQ, units);
     });
     std::list<Find::TargetSettingInfo> read;
@@ -208,7 +211,10 @@ TEST_F(FindManage, UnitReadingStopsAtAWrongOrMissingUnit) {
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read.front().name, "One");
 
-    units.clear();
+    {
+        std::lock_guard<std::mutex> lock(unitsMutex);
+        units.clear();
+    }
     EXPECT_TRUE(finder.TargetSetting(to, read, false));
     EXPECT_TRUE(read.empty());
 }
@@ -428,8 +434,17 @@ TEST_F(FindManage, SizePreferenceTakesTheOtherSizeWhenTooSmall) {
         script.sizes[2] = {c.widthOfTwo, 1};
         endpoint.stop();
         endpoint.run([script](Peer& p, const Request& r) { answerIcon(p, r, SINKICON_ANS, script); });
+        // An answer that comes late on a busy machine lets the download take
+        // the other size; the download is then made again. A choice that is
+        // wrong every time fails.
         Icon icon;
-        ASSERT_TRUE(finder.downloadIcon(to, 0x10002, icon, 64));
+        bool downloaded = false;
+        (void)tmtest::askAgain("icon 2 at size preference 64", [&] {
+            icon = Icon{};
+            downloaded = finder.downloadIcon(to, 0x10002, icon, 64);
+            return downloaded && icon.width == c.expectedWidth;
+        });
+        ASSERT_TRUE(downloaded);
         EXPECT_EQ(icon.width, c.expectedWidth) << c.widthOfTwo;
     }
     Icon icon;

@@ -2,6 +2,7 @@
 // against a scripted target on ::1.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <net/if.h>
 
 #include "finder/Find.h"
@@ -239,11 +240,12 @@ TEST_F(FindQueries, GetOutputWritesTheTextOnlyWhenAnswered) {
     Peer atPort{address("::1", ZARNITH::TargetPort)};
     ASSERT_TRUE(atPort.ok);
     const std::uint16_t sinkPort = sink.port();
-    const Case* current = nullptr;
+    std::atomic<const Case*> current{&cases[0]};  // test thread sets, the endpoint's thread answers with it
     atPort.run([&](Peer& p, const Request& r) {
+        const Case* c = current.load();
         if (r.id == PORT_REQ) (void)p.answer(r, reply(PORT_ANS, STATUS_ACCEPT, r.o[0], r.o[1], sinkPort, 1, "Main"));
         if (r.id == DISCOVER) (void)p.answer(r, reply64(DISCOVER_ANS, STATUS_ACCEPT, 1, "Self"));
-        if (r.id == OUTPUTNAME_REQ) (void)p.answer(r, reply(OUTPUTNAME_ANS, current->status, 0, 0, 0, 0, current->text));
+        if (r.id == OUTPUTNAME_REQ) (void)p.answer(r, reply(OUTPUTNAME_ANS, c->status, 0, 0, 0, 0, c->text));
     });
     Find::Setting s;
     s.loopbackAllowed = true;

@@ -22,6 +22,7 @@
 #include "protocol/Send.h"
 #include "protocol/SysLogZarnith.h"
 #include "tests/support/AskAgain.h"
+#include "tests/support/RealTime.h"
 #include "tests/support/ZarnithWire.h"
 
 namespace findtest {
@@ -134,6 +135,9 @@ private:
         return tmtest::sendTo(udp, tmtest::socketAddress(to, scope != 0 ? scope : to.ifIndex), data, size);
     }
     void loop() {
+        // The finder's answer windows are short: the endpoint answers at a low
+        // real-time priority, so the machine's other work rarely delays it.
+        (void)tmtest::RealTimeForThisThread::raise();
         while (running) {
             sockaddr_in6 source{};
             auto got = udp.receive(std::chrono::milliseconds(20), &source);

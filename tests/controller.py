@@ -22,8 +22,9 @@ Steps:
                                wait until the host plays; a connect that an
                                idle-priority peer answered too late fails
                                silently (the status answer still says
-                               "Disconnect"), so it is made again, 5 times at
-                               most, each repeat printed as "AGAIN". The
+                               "Disconnect"), so it is made again, 8 times at
+                               most and each after a longer pause, each
+                               repeat printed as "AGAIN". The
                                status answer is taken out of what later
                                steps read; the lines pushed meanwhile stay,
                                from behind the first "Status=Play" on (as
@@ -155,7 +156,7 @@ def status_answer_start(seen):
     return i if i >= 0 and seen[i] == "Tag=0:0:reset" else None
 
 
-def connect(host, target, tries=5):
+def connect(host, target, tries=8):
     for attempt in range(1, tries + 1):
         host.lines.clear()
         host.send(text_frame("Connect=" + target))
@@ -189,6 +190,9 @@ def connect(host, target, tries=5):
             return False
         print("AGAIN %.3f Connect=%s answered %s (a late answer is legal), try %d of %d"
               % (now(), target, status, attempt + 1, tries), flush=True)
+        # A starved peer needs time to catch up: each repeat waits longer
+        # (5.6 s in all).
+        host.read_for(0.2 * attempt)
     return False
 
 

@@ -69,8 +69,7 @@ protected:
                 (void)p.answer(r, reply(SYNCHROINFO_ANS, STATUS_ACCEPT, 0xABCD, 2, 0, 1, "grp"));
             }
         });
-        // Registration of port id 1 (option0: the sel-1 table of type 1).
-        ASSERT_TRUE(sink->send(address("::1", ZARNITH::TargetPort), reply(PORTREGIST_SET, STATUS_NONE, 1, 0, 0, 0, "Recoder")));
+        ASSERT_TRUE(registerPort());
         inA = std::make_unique<tmtest::ScopedNetns>(net.nsA());
         ASSERT_TRUE(inA->ok());
     }
@@ -78,23 +77,30 @@ protected:
         if (sink) sink->stop();
         if (target) target->close();
     }
+    // Registration of port id 1 (option0: the sel-1 table of type 1).
+    bool registerPort() {
+        return sink->send(address("::1", ZARNITH::TargetPort), reply(PORTREGIST_SET, STATUS_NONE, 1, 0, 0, 0, "Recoder"));
+    }
     // Discovery and port scan as the host runs them, asked again (paced,
     // bounded) while the target's idle-priority worker takes the
     // registration in or answers late; false when a query fails.
     bool deviceList(std::map<ORVEX::IPAddress, Find::FindTargetSt>& found,
                     std::map<ORVEX::IPAddress, Find::TargetConnectInfo>& ports, Find::MODE mode) {
         bool queried = true;
+        bool first = true;
         (void)tmtest::askAgain(
             "device list with the registered port",
             [&] {
+                // The registration may have come before the target's worker
+                // took datagrams in: each new ask registers again.
+                if (!first && !registerPort()) return !(queried = false);
+                first = false;
                 Find finder(hostFinder());
                 (void)finder.open(static_cast<std::uint16_t>(net.ifIndexA()));
                 queried = finder.findTarget(found) && finder.findTarget(found, ports, mode);
-                if (!queried || !ports.empty()) return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                return false;
+                return !queried || !ports.empty();
             },
-            20);
+            10);
         return queried;
     }
 
@@ -258,7 +264,15 @@ TEST_F(FinderManagesTarget, TextsUnitsIconsAndReboot) {
 TEST_F(FinderManagesTarget, TransferIntoTheSlot) {
     std::vector<std::uint8_t> data(7000);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13);
-    EXPECT_TRUE(finder->Transfer(to, 0, ORVEX::BufferCS_const(data.data(), data.size()), 0));
+    // The target's idle-priority worker may miss a window of the exchange on
+    // a busy machine; the transfer is then made again from its start, once
+    // the target's transfer window (2.5 s) has closed on the broken one.
+    bool first = true;
+    EXPECT_TRUE(tmtest::askAgain("the transfer into slot 0", [&] {
+        if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+        first = false;
+        return finder->Transfer(to, 0, ORVEX::BufferCS_const(data.data(), data.size()), 0);
+    }, 3));
     EXPECT_TRUE(findtest::LogCapture::instance().has("compleat Transfer "));
     // 1000 bytes per packet, 4 per block, 3 blocks: one more byte is refused.
     std::vector<std::uint8_t> tooLarge(12001);

@@ -138,14 +138,16 @@ public:
     std::optional<Bytes> receive(std::chrono::milliseconds timeout, sockaddr_in6* from = nullptr) const {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-        Bytes b(70000);
+        // One buffer of the largest datagram per thread: a scripted peer
+        // keeps up with a stream of a few messages a millisecond, under the
+        // sanitizers too, only without a fresh 64 KiB per datagram.
+        thread_local Bytes buffer(70000);
         sockaddr_in6 a{};
         socklen_t len = sizeof(a);
-        const ssize_t n = ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
+        const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
         if (n < 0) return std::nullopt;
-        b.resize(static_cast<std::size_t>(n));
         if (from) *from = a;
-        return b;
+        return Bytes(buffer.begin(), buffer.begin() + n);
     }
 
     // The next datagram within `timeout` that `wanted` takes, with its source
