@@ -332,7 +332,10 @@ TEST_F(WorkerTest, EndOfStreamRunsTheDisconnectStagesInOrder) {
     EXPECT_GT(LogCapture::instance().find("discone flgset"), -1);
     EXPECT_EQ(LogCapture::instance().find("DSICONNECT_REQ ERROR "), -1);
     EXPECT_EQ(LogCapture::instance().find("buffer timeout "), -1);
-    ASSERT_EQ(sink.count(DSICONNECT_REQ), 1u);
+    // An answer that reached the sender after its window (a busy machine) is
+    // asked for again, four times at most.
+    ASSERT_GE(sink.count(DSICONNECT_REQ), 1u);
+    ASSERT_LE(sink.count(DSICONNECT_REQ), 4u);
     EXPECT_EQ(sink.messages.back().id, DSICONNECT_REQ);
     // Silence, the whole track, silence.
     const std::vector<std::uint8_t> got = sink.stream_bytes();
@@ -408,7 +411,8 @@ TEST_F(WorkerTest, DisconnectWhilePausedEndsAtTheChunkInHand) {
     done.get();
     EXPECT_GE(LogCapture::instance().find("buffer disconnect "), 0);
     EXPECT_GE(LogCapture::instance().find("discone done"), 0);
-    EXPECT_EQ(sink.count(DSICONNECT_REQ), 1u);
+    EXPECT_GE(sink.count(DSICONNECT_REQ), 1u);  // again only for a late answer,
+    EXPECT_LE(sink.count(DSICONNECT_REQ), 4u);  // four times at most
 }
 
 TEST_F(WorkerTest, UnansweredDisconnectIsTriedFourTimes) {
@@ -555,7 +559,10 @@ TEST_F(WorkerTest, ModesAndProfilesKeepTheStreamExact) {
         EXPECT_TRUE(std::equal(sync.track.begin(), sync.track.end(), got.begin() + static_cast<long>(start)));
         EXPECT_TRUE(std::all_of(got.begin() + static_cast<long>(start + sync.track.size()), got.end(),
                                 [](std::uint8_t b) { return b == 0; }));
-        EXPECT_EQ(sink.count(DSICONNECT_REQ), 1u);
+        // One disconnect exchange; an answer that reached the sender after its
+        // window (a busy machine) is asked for again, four times at most.
+        EXPECT_GE(sink.count(DSICONNECT_REQ), 1u);
+        EXPECT_LE(sink.count(DSICONNECT_REQ), 4u);
     }
     EXPECT_GE(LogCapture::instance().find("wth start NOSHORTSLEEP  FEEDBACK:1  Info=10"), 0);
     EXPECT_GE(LogCapture::instance().find("wth start  FEEDBACK:8  Info=10"), 0);

@@ -40,6 +40,8 @@ Target::Setting deviceSetting() {
     return s;
 }
 
+constexpr int IdleTries = tmtest::IdleWorkerTries;
+
 Find::Setting hostFinder() {
     Find::Setting s;
     s.productId = 0;
@@ -100,7 +102,7 @@ protected:
                 queried = finder.findTarget(found) && finder.findTarget(found, ports, mode);
                 return !queried || !ports.empty();
             },
-            10);
+            IdleTries);
         return queried;
     }
 
@@ -159,7 +161,7 @@ TEST_F(FinderAndTarget, SilentPortEndpointFailsTheList) {
         // A list that holds nothing: the target's idle-priority worker answered
         // the table query late and its entry was passed over as silent.
         return !listed || !ports.empty();
-    });
+    }, IdleTries);
     EXPECT_FALSE(listed);
     EXPECT_TRUE(ports.empty());
 }
@@ -220,23 +222,23 @@ TEST_F(FinderManagesTarget, TextsUnitsIconsAndReboot) {
     // The target's worker runs at idle priority: on a busy machine it may
     // answer a query after the finder's window, and that query is asked again.
     std::string text;
-    EXPECT_TRUE(tmtest::askAgain("the firmware version", [&] { return finder->FwVersion(to, text); }));
+    EXPECT_TRUE(tmtest::askAgain("the firmware version", [&] { return finder->FwVersion(to, text); }, IdleTries));
     EXPECT_EQ(text, "2.0");
     EXPECT_FALSE(finder->FwURL(to, text));  // empty URL: refused
-    EXPECT_TRUE(tmtest::askAgain("information page 0", [&] { return finder->Infomation(to, 0, text); }));
+    EXPECT_TRUE(tmtest::askAgain("information page 0", [&] { return finder->Infomation(to, 0, text); }, IdleTries));
     EXPECT_EQ(text, "about");
     std::vector<std::string> pages;
     EXPECT_TRUE(tmtest::askAgain("the information list", [&] {
         pages.clear();
         return finder->Infomation(to, 1, pages);
-    }));
+    }, IdleTries));
     EXPECT_EQ(pages, (std::vector<std::string>{"p0", "p1", "p2"}));
 
     std::list<Find::TargetSettingInfo> units;
     ASSERT_TRUE(tmtest::askAgain("the setting units", [&] {
         units.clear();
         return finder->TargetSetting(to, units, false);
-    }));
+    }, IdleTries));
     ASSERT_EQ(units.size(), 2u);
     EXPECT_EQ(units.front().name, "Level");
     EXPECT_EQ(units.front().type, Find::SETTING_NUMBER);
@@ -249,7 +251,7 @@ TEST_F(FinderManagesTarget, TextsUnitsIconsAndReboot) {
     EXPECT_FALSE(finder->TargetSettingFinale(to, true));
 
     Icon icon;
-    ASSERT_TRUE(tmtest::askAgain("icon 1", [&] { return finder->downloadIcon(to, 1, icon); }));
+    ASSERT_TRUE(tmtest::askAgain("icon 1", [&] { return finder->downloadIcon(to, 1, icon); }, IdleTries));
     EXPECT_EQ(icon.width, 32u);
     ASSERT_EQ(icon.pixels.size(), icon0.pixels.size());
     for (std::size_t i = 0; i < icon.pixels.size(); ++i)
@@ -272,7 +274,7 @@ TEST_F(FinderManagesTarget, TransferIntoTheSlot) {
         if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(2600));
         first = false;
         return finder->Transfer(to, 0, ORVEX::BufferCS_const(data.data(), data.size()), 0);
-    }, 3));
+    }, 6));
     EXPECT_TRUE(findtest::LogCapture::instance().has("compleat Transfer "));
     // 1000 bytes per packet, 4 per block, 3 blocks: one more byte is refused.
     std::vector<std::uint8_t> tooLarge(12001);

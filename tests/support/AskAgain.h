@@ -6,6 +6,7 @@
 // The caller still asserts the outcome, so a fault that never clears fails.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -16,6 +17,10 @@ namespace tmtest {
 
 // How often a test asks before it takes "no answer" for a fault.
 inline constexpr int LateAnswerTries = 5;
+// For a peer whose thread runs at idle priority inside the test process (a
+// target's worker): on a machine whose cores are all busy it may get no CPU
+// for seconds, so it is asked for longer (about 13 s of pauses).
+inline constexpr int IdleWorkerTries = 15;
 
 // Calls `attempt` until it returns true, `tries` times at most; true once it did.
 inline bool askAgain(const std::string& what, const std::function<bool()>& attempt, int tries = LateAnswerTries) {
@@ -24,9 +29,9 @@ inline bool askAgain(const std::string& what, const std::function<bool()>& attem
         if (i == tries) break;
         std::fprintf(stderr, "[ ask again ] %s: no answer in time (legal for an idle-priority peer), try %d of %d\n",
                      what.c_str(), i + 1, tries);
-        // A starved peer needs time to catch up: each repeat waits longer
-        // (2 s in all for five tries).
-        std::this_thread::sleep_for(std::chrono::milliseconds(200 * i));
+        // A starved peer needs time to catch up: each repeat waits longer,
+        // up to a second (2 s in all for five tries).
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(200 * i, 1000)));
     }
     std::fprintf(stderr, "[ ask again ] %s: still no answer after %d tries\n", what.c_str(), tries);
     return false;
