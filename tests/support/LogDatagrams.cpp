@@ -45,6 +45,7 @@ LogDatagrams::~LogDatagrams() {
 
 std::vector<std::string> LogDatagrams::lines() {
     std::lock_guard<std::mutex> lock(mutex_);
+    takeQueued();
     return lines_;
 }
 
@@ -81,6 +82,7 @@ void LogDatagrams::settle(std::chrono::milliseconds quiet) {
 
 void LogDatagrams::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
+    takeQueued();
     lines_.clear();
 }
 
@@ -94,16 +96,22 @@ std::string LogDatagrams::dump() {
     return out;
 }
 
-void LogDatagrams::collect() {
+void LogDatagrams::takeQueued() {
     char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) return;
+        lastArrival_ = steadyMs();
+        lines_.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+}
+
+void LogDatagrams::collect() {
     while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) continue;
-        lastArrival_ = steadyMs();
         std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(buf, static_cast<std::size_t>(n));
+        takeQueued();
     }
 }
 

@@ -24,7 +24,10 @@ public:
     // False when the listening port could not be bound.
     bool ok() const { return ok_; }
 
-    // Every datagram so far, as text, in arrival order.
+    // Every datagram so far, as text, in arrival order. "So far" includes
+    // what waits in the socket: a line the process logged before an answer
+    // that the test has already seen is found even when the collector thread
+    // has not been scheduled since (it is a normal thread on a busy machine).
     std::vector<std::string> lines();
     // The first datagram holding `needle`, waited for up to `timeout`.
     std::optional<std::string> waitFor(const std::string& needle, std::chrono::milliseconds timeout);
@@ -41,14 +44,17 @@ public:
 
 private:
     void collect();
+    // Appends every datagram waiting in the socket; with mutex_ held, so that
+    // the collector and a reading test thread keep the arrival order.
+    void takeQueued();
 
     int fd_ = -1;
     bool ok_ = false;
     std::atomic<bool> stop_{false};          // test thread sets, collector reads
-    std::atomic<long> lastArrival_{0};       // collector writes (steady ms), test thread reads
+    std::atomic<long> lastArrival_{0};       // steady ms: written by takeQueued (collector or test thread), read by settle
     std::thread thread_;
     std::mutex mutex_;
-    std::vector<std::string> lines_;  // guarded by mutex_: collector appends, test thread reads
+    std::vector<std::string> lines_;  // guarded by mutex_: collector and test thread append (takeQueued), test thread reads
 };
 
 }  // namespace tmtest
