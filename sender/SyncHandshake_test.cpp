@@ -205,7 +205,16 @@ TEST_F(HandshakeTest, ExchangesAskInOrderWithExactBytesAndStoreTheAnswers) {
         }
         EXPECT_EQ(result.get(), c.result);
         if (c.nothingMore) {
-            EXPECT_FALSE(peer.receive(got, from, 50ms));
+            // Nothing more is asked. The call has returned, so all it sent is
+            // queued: only copies of the last request may be there, tries
+            // repeated because its answer came after the 10 ms window (a
+            // busy machine), and never more than a request's tries.
+            int copies = 0;
+            while (peer.receive(got, from, 50ms)) {
+                EXPECT_EQ(Peer::bytes(got), previous) << "a request after the exchange ended";
+                ++copies;
+            }
+            EXPECT_LT(copies, 3) << "more tries than a request has";
         } else {
             // A try repeated because an answer came after its window is passed over.
             while (peer.receive(got, from, 50ms)) {

@@ -304,16 +304,21 @@ TEST_F(WorkerTest, PauseSendsSilenceWithoutTakingChunksAndResumesWhereItStopped)
         if (sink.messages[i].id != STREAMDATA_SET) continue;
         EXPECT_EQ(sink.messages[i].payload, std::vector<std::uint8_t>(384, 0));
     }
-    sync.play();
-    ASSERT_TRUE(sink.run([&] { return sync.calls.load() > calls + 20; }));
     // Without the silence, the stream is the track from its start, unbroken.
-    std::vector<std::uint8_t> audio;
-    std::uint16_t expected = 0;
-    for (const Message& m : sink.messages) {
-        if (m.id != STREAMDATA_SET || m.seq != expected++) continue;
-        if (m.payload != std::vector<std::uint8_t>(384, 0)) audio.insert(audio.end(), m.payload.begin(), m.payload.end());
-    }
-    ASSERT_GE(audio.size(), 384u * 30);
+    auto received = [&] {
+        std::vector<std::uint8_t> audio;
+        std::uint16_t expected = 0;
+        for (const Message& m : sink.messages) {
+            if (m.id != STREAMDATA_SET || m.seq != expected++) continue;
+            if (m.payload != silent) audio.insert(audio.end(), m.payload.begin(), m.payload.end());
+        }
+        return audio;
+    };
+    sync.play();
+    // Waited for as the sink receives it: the worker may have taken chunks
+    // whose messages have not arrived yet.
+    ASSERT_TRUE(sink.run([&] { return sync.calls.load() > calls + 20 && received().size() >= 384u * 30; }));
+    const std::vector<std::uint8_t> audio = received();
     EXPECT_TRUE(std::equal(audio.begin(), audio.begin() + 384 * 30, sync.track.begin()));
 }
 
