@@ -157,6 +157,7 @@ protected:
     void SetUp() override {
         if (!tmtest::haveOwnNetwork()) GTEST_SKIP() << "needs a network namespace of its own";
         findtest::LogCapture::start(7);
+        findtest::LogCapture::instance().clear();
         ASSERT_TRUE(finder.open());
         ASSERT_TRUE(peer.ok);
         ASSERT_TRUE(stranger.ok);
@@ -281,8 +282,14 @@ TEST_F(FindExchange, MulticastAnswerTableIsBounded) {
         crowd.push_back(std::make_unique<Peer>(address("::1")));
         ASSERT_TRUE(crowd.back()->ok);
     }
+    // Each pass the crowd answers from a later start: when the finder's
+    // thread is slow, its receive buffer holds only so many datagrams and
+    // drops the rest, so a fixed order would keep the same sources out.
+    std::size_t first = 0;  // the peer's thread only
     atPort.run([&](Peer&, const Request& r) {
-        for (auto& one : crowd) (void)one->send(r.from, findtest::reply64(DISCOVER_ANS, STATUS_ACCEPT, 1, "x"));
+        for (std::size_t i = 0; i < crowd.size(); ++i)
+            (void)crowd[(first + i) % crowd.size()]->send(r.from, findtest::reply64(DISCOVER_ANS, STATUS_ACCEPT, 1, "x"));
+        first += crowd.size() - Find::MaxAnswers;
     });
     Find::Setting s;
     s.loopbackAllowed = true;
