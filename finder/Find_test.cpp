@@ -275,8 +275,6 @@ TEST_F(FindExchange, LateAnswerToAnEarlierPortQueryIsNotTaken) {
 TEST_F(FindExchange, MulticastAnswerTableIsBounded) {
     // Every one of many sockets answers one discovery on the loopback entry;
     // the table keeps at most MaxAnswers sources.
-    Peer atPort{address("::1", ZARNITH::TargetPort)};
-    ASSERT_TRUE(atPort.ok);
     std::vector<std::unique_ptr<Peer>> crowd;
     for (std::size_t i = 0; i < Find::MaxAnswers + 20; ++i) {
         crowd.push_back(std::make_unique<Peer>(address("::1")));
@@ -286,6 +284,10 @@ TEST_F(FindExchange, MulticastAnswerTableIsBounded) {
     // thread is slow, its receive buffer holds only so many datagrams and
     // drops the rest, so a fixed order would keep the same sources out.
     std::size_t first = 0;  // the peer's thread only
+    // Declared after what its thread reads, so a failed assertion joins the
+    // thread before those go.
+    Peer atPort{address("::1", ZARNITH::TargetPort)};
+    ASSERT_TRUE(atPort.ok);
     atPort.run([&](Peer&, const Request& r) {
         for (std::size_t i = 0; i < crowd.size(); ++i)
             (void)crowd[(first + i) % crowd.size()]->send(r.from, findtest::reply64(DISCOVER_ANS, STATUS_ACCEPT, 1, "x"));
