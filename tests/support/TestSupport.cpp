@@ -1,5 +1,7 @@
 #include "tests/support/TestSupport.h"
 
+#include "tests/support/Sanitizers.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -95,11 +97,35 @@ bool ChildProcess::start(const std::vector<std::string>& argv, bool captureOutpu
     }
     pid_ = pid;
     reaped_ = false;
+    stopSignal_ = 0;
     status_ = -1;
     return true;
 }
 
-bool ChildProcess::signal(int sig) { return !reaped_ && ::kill(pid_, sig) == 0; }
+bool ChildProcess::signal(int sig) {
+    if (reaped_ || ::kill(pid_, sig) != 0) return false;
+    if (sig == SIGTERM || sig == SIGINT) {
+        stopSignal_ = sig;
+        stopSentAt_ = std::chrono::steady_clock::now();
+    }
+    return true;
+}
+
+// The ThreadSanitizer runtime of gcc 12 drops a signal that arrives while the
+// process is starting a thread: the handler never runs, and a program that
+// ends on SIGTERM runs on. Under it, a stop signal not yet obeyed is sent
+// again each second while the test waits, and the repeat is said. Other
+// builds send it once, so a program that loses it still fails there.
+void ChildProcess::repeatStopSignal() {
+#if defined(TM_TSAN)
+    const auto now = std::chrono::steady_clock::now();
+    if (stopSignal_ == 0 || now - stopSentAt_ < std::chrono::seconds(1)) return;
+    std::fprintf(stderr, "[ signal again ] process %d still runs 1 s after signal %d (ThreadSanitizer may drop it)\n",
+                 static_cast<int>(pid_), stopSignal_);
+    (void)::kill(pid_, stopSignal_);
+    stopSentAt_ = now;
+#endif
+}
 
 bool ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (reaped_) return true;
@@ -109,9 +135,11 @@ bool ChildProcess::wait(std::chrono::milliseconds timeout) {
         pid_t r = ::waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             reaped_ = true;
+            stopSignal_ = 0;
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             return true;
         }
+        repeatStopSignal();
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

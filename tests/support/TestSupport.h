@@ -42,7 +42,9 @@ public:
     // Sends a signal.
     bool signal(int sig);
     // Waits for the end; returns false on time-out. exitStatus() then holds the status
-    // (the exit code, or 128 + signal number for a signal death).
+    // (the exit code, or 128 + signal number for a signal death). Under
+    // ThreadSanitizer a SIGTERM or SIGINT not yet obeyed is sent again each
+    // second meanwhile (see repeatStopSignal).
     bool wait(std::chrono::milliseconds timeout);
     bool running();
     int exitStatus() const { return status_; }
@@ -56,6 +58,10 @@ private:
     bool reaped_ = true;
     std::string outFile_;
     int stdoutFd_ = -1;  // -1: stdout as captureOutput says
+    int stopSignal_ = 0;  // the SIGTERM or SIGINT last sent, until the process ends
+    std::chrono::steady_clock::time_point stopSentAt_;
+
+    void repeatStopSignal();
 };
 
 // Two network namespaces joined by a veth pair, each side with a fixed
