@@ -2,6 +2,7 @@
 // sequence numbers, resends, feedback, profile changes, pause, phase, word
 // conversion across chunks, the disconnect stages and the time-outs.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <functional>
@@ -59,6 +60,16 @@ public:
             if (m.id == DSICONNECT_REQ && answerDisconnect) stream.send(from, Send(DSICONNECT_ANS, STATUS_PLAYING));
         }
         return done();
+    }
+    // True while a datagram waits on the stream port.
+    bool queued() const {
+        pollfd p{stream.fd(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+    // Reads what already waits, so that the last message recorded is close
+    // to the newest the sender has sent.
+    bool catchUp() {
+        return run([&] { return !queued(); });
     }
     void rateReport(std::uint16_t code, std::uint16_t level = 0, std::uint16_t target = 0) {
         stream.send(dataSource,
@@ -167,7 +178,8 @@ TEST_F(WorkerTest, FirstCycleIsSilenceThenTheStreamFollowsInSequence) {
     ASSERT_TRUE(LogCapture::instance().waitFor("redy to play loop start", 2000ms));
     EXPECT_GE(LogCapture::instance().find("redy to play loop start0"), 0);
     sync.play();
-    ASSERT_TRUE(sink.run([&] { return dataCount() >= 30; }));
+    // Ten cycles at least: late cycles (each of four messages) may be many.
+    ASSERT_TRUE(sink.run([&] { return dataCount() >= 30 && cycleLengths(sink.messages).size() >= 10; }));
     // The first cycle, built ahead, is silence with sequence numbers 0 and 1.
     ASSERT_GE(sink.messages.size(), 2u);
     for (int i = 0; i < 2; ++i) {
@@ -226,20 +238,26 @@ TEST_F(WorkerTest, ResendRequestSendsEveryMissingMessageFirstOldestFirst) {
     connect(synctest::fixProfile(2000, 4, 48));
     sync.play();
     ASSERT_TRUE(sink.run([&] { return dataCount() >= 40; }));
+    ASSERT_TRUE(sink.catchUp());
     const std::uint16_t newest = sink.messages.back().seq;
     const std::uint16_t first = static_cast<std::uint16_t>(newest - 2);
     const std::size_t before = sink.messages.size();
     sink.resendRequest(first, newest + 1);
-    ASSERT_TRUE(sink.run([&] { return sink.messages.size() >= before + 40; }));
 
     // The messages from `first` on come again, in order, oldest first, each
-    // as sent before with room for two more bytes.
+    // as sent before with room for two more bytes. On a busy machine messages
+    // sent before the request may still be on their way: the copies are
+    // waited for, not a count of messages.
     std::size_t at = before;
-    while (at < sink.messages.size() &&
-           !(sink.messages[at].seq == first && sink.messages[at].datagram == 16u + 384u + 8u)) {
-        ++at;
-    }
-    ASSERT_LE(at + 3, sink.messages.size());
+    const auto resent = [&] {
+        while (at < sink.messages.size() &&
+               !(sink.messages[at].seq == first && sink.messages[at].datagram == 16u + 384u + 8u)) {
+            ++at;
+        }
+        return at + 3 <= sink.messages.size();
+    };
+    ASSERT_TRUE(sink.run(resent, 10000ms)) << "no copy of message " << first << " among "
+                                           << sink.messages.size() - before << " messages after the request";
     for (std::uint16_t k = 0; k < 3; ++k) {
         const Message& again = sink.messages[at + k];
         EXPECT_EQ(again.seq, static_cast<std::uint16_t>(first + k));
@@ -259,8 +277,11 @@ TEST_F(WorkerTest, ResendRequestOutsideTheRingEndsTheConnection) {
     connect(synctest::fixProfile(1000, 1, 48));  // a ring of 1024 messages
     sync.play();
     ASSERT_TRUE(sink.run([&] { return dataCount() >= 5; }));
+    ASSERT_TRUE(sink.catchUp());
+    // A message a second ahead of the newest: outside the ring even if the
+    // sender runs on while the test is descheduled.
     const std::uint16_t newest = sink.messages.back().seq;
-    sink.resendRequest(static_cast<std::uint16_t>(newest + 100), newest);
+    sink.resendRequest(static_cast<std::uint16_t>(newest + 1000), newest);
     EXPECT_TRUE(waitState(SyncState::IDLE, 3000ms));
     EXPECT_TRUE(LogCapture::instance().waitFor("   count error ", 1000ms));
     EXPECT_TRUE(LogCapture::instance().waitFor("wth end", 1000ms));
@@ -366,7 +387,10 @@ TEST_F(WorkerTest, ResendRequestAfterTheFinalMessageIsServedBeforeTheDisconnect)
     sink.onReportRequest = [&](const Message& m) {
         // At the first report request after the final message (the one after
         // the track's last), claim the last two track messages and the final
-        // one were lost.
+        // one were lost. Earlier requests go unanswered: a report the test
+        // sent for one of them could reach a sender that has already asked
+        // after the final message and be taken as the answer to that, so the
+        // disconnect would legally come before the resend request.
         std::size_t audio = 0;
         std::uint16_t lastAudio = 0;
         for (const Message& d : sink.messages) {
@@ -381,7 +405,7 @@ TEST_F(WorkerTest, ResendRequestAfterTheFinalMessageIsServedBeforeTheDisconnect)
             asked = true;
             firstMissing = static_cast<std::uint16_t>(lastAudio - 1);
             sink.resendRequest(firstMissing, m.seq);
-        } else {
+        } else if (asked) {
             sink.rateReport(0x8000);
         }
     };
