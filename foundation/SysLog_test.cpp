@@ -545,6 +545,7 @@ TEST_F(SysLogTest, OpenPortKeepsAnOpenSocketAndFinalizeStopsLogging) {
 
 TEST_F(SysLogTest, AForeignCallbackGetsTheDatagramTextWithoutASocket) {
     static std::vector<std::string> seen;
+    seen.clear();
     ASSERT_TRUE(initialize(FACILITY_LOCAL0, [](const char* message) { seen.emplace_back(message); }));
     auto* sender = static_cast<SysLogSendC*>(getOwn());
     EXPECT_FALSE(sender->socket.is_open());

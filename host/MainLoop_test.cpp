@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -97,15 +98,32 @@ TEST_F(MainLoopTest, StatusIsPushedOnlyOnWaitTimeOuts) {
     registerPeer(peer);
     engineConnected();  // paused
     EXPECT_EQ(peer.line(), "Status=Pause");
-    // A controller sending every 50 ms keeps the wait from timing out: no push.
+    // A controller sending every 50 ms keeps the wait from timing out: no
+    // push while the loop never had 100 ms without an event. On a busy
+    // machine the test itself may leave a longer gap, and the push that the
+    // gap allows is legal.
+    using Steady = std::chrono::steady_clock;
     Controller busy;
+    Steady::time_point previous = Steady::now();
     ASSERT_TRUE(busy.connect(port));
     sync.playing = true;
-    for (int i = 0; i < 20; ++i) {
+    Steady::duration longestQuiet{};
+    bool pushed = false;
+    for (int i = 0; i < 20 && !pushed; ++i) {
+        const Steady::time_point before = Steady::now();
         ASSERT_TRUE(busy.send(textFrame("Ping")));
-        EXPECT_FALSE(peer.line(50ms).has_value()) << i;
+        longestQuiet = std::max(longestQuiet, Steady::now() - previous);
+        previous = before;
+        const auto line = peer.line(50ms);
+        if (!line) continue;
+        longestQuiet = std::max(longestQuiet, Steady::now() - before);
+        EXPECT_GE(longestQuiet, 100ms) << "a push after ping " << i << " while no wait could time out";
+        EXPECT_EQ(*line, "Status=Play");
+        pushed = true;
     }
-    EXPECT_EQ(peer.line(), "Status=Play");
+    if (!pushed) {
+        EXPECT_EQ(peer.line(), "Status=Play");
+    }
     sync.state.ended();
     EXPECT_EQ(peer.line(), "Status=Disconnect");
     EXPECT_FALSE(peer.line(300ms).has_value());
