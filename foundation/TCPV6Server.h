@@ -38,6 +38,8 @@ public:
         [[nodiscard]] bool send(BufferCS_const data);
         // Bytes waiting to be sent.
         std::size_t pending() const { return backlog.size() - backlogOffset; }
+        // Shut down after a failed send or an overflow: nothing sent arrives.
+        bool shutDown() const { return failed; }
         // Detaches the socket from the server (see TCPV6Server::detach).
         ClientSocket* detach();
 

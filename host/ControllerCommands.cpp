@@ -95,6 +95,9 @@ void ControllerCommands::tagFrame(ClientST& sender, ORVEX::BufferCS_const payloa
 
 void ControllerCommands::requestStatus(ClientST& sender) {
     sender.registered = true;
+    // A controller cut off for not reading gets no answer built: the rest of
+    // what it sent would otherwise cost a copy of every tag per request.
+    if (ControllerTable::cutOff(sender)) return;
     SnedMessageFrames reset;
     reset.addHeader("Tag", "0:0:reset");
     table.sendTo(sender, reset);
@@ -110,6 +113,7 @@ void ControllerCommands::requestStatus(ClientST& sender) {
 }
 
 bool ControllerCommands::requestTargetList(ClientST& sender) {
+    if (ControllerTable::cutOff(sender)) return true;  // no list walked for an answer that cannot arrive
     SnedMessageFrames list;
     if (!targetListCommand.run(list)) return false;
     // Sent also when it holds no line.

@@ -28,6 +28,8 @@ public:
 
     // To one controller; a failed send is left to the next read to find.
     void sendTo(ClientST& entry, const TolvenmarkControll::SnedMessageFrames& frame);
+    // The controller's connection was shut down: nothing sent to it arrives.
+    static bool cutOff(const ClientST& entry) { return entry.client != nullptr && entry.client->shutDown(); }
     // To every registered controller.
     void pushRegistered(const TolvenmarkControll::SnedMessageFrames& frame);
 
