@@ -32,6 +32,8 @@ Steps:
   sleep:SECONDS
   wait:KEY=VALUE:SECONDS       read until that exact line arrives
   waitkey:KEY:SECONDS          read until any line with that key arrives
+  waitall:LINE|LINE...:SECONDS read until each of these exact lines has
+                               arrived, in any order
   read:SECONDS                 read whatever arrives for that long
   waitfile:PATH:SECONDS        read until the file PATH exists (a cue from the test)
 """
@@ -235,6 +237,15 @@ def run(host, step):
         key, _, seconds = rest.rpartition(":")
         if host.read_until(lambda l: l.startswith(key + "="), float(seconds)) is None:
             return False
+    elif name == "waitall":
+        lines, _, seconds = rest.rpartition(":")
+        missing = set(lines.split("|"))
+        end = time.monotonic() + float(seconds)
+        while missing:
+            line = host.next_line(end)
+            if line is None:
+                return False
+            missing.discard(line)
     elif name == "read":
         host.read_for(float(rest))
     elif name == "waitfile":

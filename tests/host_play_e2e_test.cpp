@@ -552,7 +552,7 @@ TEST_F(HostRecorder, TheEndOfARecordingWaitsWhileTheHostPlaysTheRing) {
     // that its connection is still up when A's stream ends.
     ASSERT_NO_FATAL_FAILURE(startB({"register", "wait:Status=Disconnect:10", "wait:Tag=0:0:reset:120", toCapture(),
                                     "send:Pause", "wait:Status=Pause:10", "waitfile:" + cue + ":120", "read:1",
-                                    "send:Play", "wait:Tag=1:2:Recorder:20", "read:0.5"}));
+                                    "send:Play", "waitall:Status=Disconnect|Tag=1:2:Recorder:20", "read:0.5"}));
     // B's controller is registered before A's sender can start the recording.
     ASSERT_TRUE(controllerB.waitForLine("Status=Disconnect", 60000ms)) << controllerB.process.output();
 
