@@ -381,12 +381,27 @@ TEST(Socket, LoopbackBindNeedsNoDescriptorAndShortageIsReported) {
 }
 
 TEST(Socket, ConnectFailureKeepsTheErrorNumber) {
-    Socket probe, s;
-    IPAddress where;
-    openBoundUdp(probe, where);  // a port with no stream listener
-    ASSERT_TRUE(s.open(Socket::TYPE_TCPV6));
-    EXPECT_FALSE(s.connectV6(where));
-    EXPECT_EQ(s.lastError, ECONNREFUSED);
+    // A port held by a stream socket that is bound but not listening: no
+    // other test's listener can take it, and the connect cannot pick it as
+    // its own source port (which would connect the socket to itself).
+    const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in6 bound{};
+    bound.sin6_family = AF_INET6;
+    bound.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof(bound);
+    const bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) == 0 &&
+                      ::getsockname(holder, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
+    IPAddress where = loopback();
+    where.set_port(ntohs(bound.sin6_port));
+    Socket s;
+    if (held && s.open(Socket::TYPE_TCPV6)) {
+        EXPECT_FALSE(s.connectV6(where));
+        EXPECT_EQ(s.lastError, ECONNREFUSED);
+    }
+    ::close(holder);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(s.is_open());
 }
 
 TEST(Socket, DualStackAndIPv4Datagrams) {
