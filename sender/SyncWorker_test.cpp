@@ -2,7 +2,6 @@
 // sequence numbers, resends, feedback, profile changes, pause, phase, word
 // conversion across chunks, the disconnect stages and the time-outs.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <chrono>
 #include <functional>
@@ -61,15 +60,10 @@ public:
         }
         return done();
     }
-    // True while a datagram waits on the stream port.
-    bool queued() const {
-        pollfd p{stream.fd(), POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
-    }
     // Reads what already waits, so that the last message recorded is close
     // to the newest the sender has sent.
     bool catchUp() {
-        return run([&] { return !queued(); });
+        return run([&] { return !stream.waiting(); });
     }
     void rateReport(std::uint16_t code, std::uint16_t level = 0, std::uint16_t target = 0) {
         stream.send(dataSource,

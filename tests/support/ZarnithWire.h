@@ -134,6 +134,12 @@ public:
                static_cast<ssize_t>(bytes.size());
     }
 
+    // True while a datagram waits to be received.
+    bool waiting() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
     // The next datagram within `timeout`, with its source.
     std::optional<Bytes> receive(std::chrono::milliseconds timeout, sockaddr_in6* from = nullptr) const {
         pollfd p{fd_, POLLIN, 0};
